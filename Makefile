@@ -1,0 +1,63 @@
+# make demo   installs what is missing, builds, runs the example on the memory location
+# make test   installs, builds, starts throwaway servers, runs the C++ and Python suites
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD := build
+JOBS ?= $(shell nproc)
+export CCACHE_DIR ?= $(HOME)/.cache/velquin-ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+SERVICES_DIR := /tmp/velquin-services
+PYTEST ?= -q
+
+.PHONY: setup build demo test test-cpp test-python test-sanitizers services-start services-stop bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+# One build tree serves the module (installed into the venv by pip) and the
+# C++ tests.
+build: setup
+	@$(PY) -m pip install -q --no-build-isolation \
+	  -C build-dir=$(BUILD) \
+	  -C cmake.define.VELQUIN_BUILD_TESTS=ON \
+	  -C build.targets=all \
+	  -C build.verbose=false \
+	  -C cmake.args=-DCMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) .
+
+demo: build
+	@if [ -f examples/demo.py ]; then $(PY) examples/demo.py; \
+	  else $(PY) -c 'import velquindb_tolvet; print("velquindb_tolvet imported:", velquindb_tolvet.__doc__)'; fi
+
+services-start:
+	@bash scripts/services.sh start
+
+services-stop:
+	@bash scripts/services.sh stop
+
+test-cpp:
+	@. $(SERVICES_DIR)/env && ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python:
+	@. $(SERVICES_DIR)/env && cd tests/python && ../../$(PY) -m pytest $(PYTEST)
+
+# Sanitizer builds of the suites that need them, without Python.
+test-sanitizers: setup
+	@bash scripts/sanitizers.sh
+
+test: build
+	@bash scripts/services.sh start
+	@status=0; \
+	  $(MAKE) --no-print-directory test-cpp || status=1; \
+	  $(MAKE) --no-print-directory test-python || status=1; \
+	  $(MAKE) --no-print-directory test-sanitizers || status=1; \
+	  bash scripts/services.sh stop; \
+	  exit $$status
+
+bench: setup
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_BUILD_BENCH=ON \
+	  -DVELQUIN_BUILD_TESTS=OFF -DVELQUIN_BUILD_PYTHON=OFF >/dev/null && ninja -C build-bench
+
+clean:
+	rm -rf $(BUILD) build-* dist *.egg-info

@@ -1,0 +1,20 @@
+# velquin_library(<dir> SOURCES ... DEPS ...): the static library of one subsystem.
+function(velquin_library dir)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(velquin_${dir} STATIC ${ARG_SOURCES})
+  target_include_directories(velquin_${dir} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(velquin_${dir} PUBLIC Threads::Threads ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# velquin_test(<name> SOURCES ... DEPS ...): a GoogleTest executable run by ctest.
+function(velquin_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 900)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,80 @@
+// Keystore: the byte-blob store of one index number, keyed by unsigned 64-bit
+// keys, plus a few named configuration records. The core of every index owns
+// four of them, one per StoreRole. Values are always sealed or masked by the
+// core; a store only checks widths.
+//
+// Contract shared by every implementation:
+//  - "absent" means nothing is stored under the key for this index number;
+//    a failed command or statement throws std::runtime_error, never reads as
+//    absent or success.
+//  - Bad arguments of the batch pushes throw std::invalid_argument.
+//  - A store is used by one thread at a time (REQUIRES: external
+//    synchronization). Between processes, PushMap is the one atomic step.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/dense_matrix.h"
+
+namespace velquin_encrypted_index::internal::backing_store {
+
+enum StoreRole : int32_t {
+  INDEX = 0,
+  CONFIG = 1,
+  ITEMS = 2,
+  DATA = 3,
+};
+
+class Keystore {
+ public:
+  Keystore() = default;
+  Keystore(const Keystore&) = delete;
+  Keystore& operator=(const Keystore&) = delete;
+
+  // Releases the store's connection and memory.
+  virtual ~Keystore() = default;
+
+  // Stores row i under key i. REQUIRES: keys non-empty, one row per key, each
+  // row exactly the store's value size wide.
+  virtual void BatchPushItems(const std::vector<uint64_t>& keys,
+                              const DenseMatrix<uint8_t>& values) = 0;
+  // Stores value i under key i; an empty value is skipped (its key keeps what it
+  // had). A key given twice keeps the later value.
+  virtual void BatchPushVariable(const std::vector<uint64_t>& keys,
+                                 const std::vector<std::vector<uint8_t>>& values) = 0;
+  virtual void PushItem(const uint64_t& key, const std::vector<uint8_t>& value) = 0;
+  // Compare-and-set: when the stored version equals expected_version (absent
+  // counts as 0) stores map and expected_version + 1 and returns true; otherwise
+  // stores nothing and returns false. Atomic against every other writer.
+  virtual bool PushMap(const uint64_t& map_key, const std::vector<uint8_t>& map,
+                       const uint64_t& version_key, const uint64_t& expected_version) = 0;
+  // Absent keys and an empty list are no error.
+  virtual void BatchDeleteItems(const std::vector<uint64_t>& keys) = 0;
+  virtual void DeleteItem(const uint64_t& key) = 0;
+  // The value, or empty when absent.
+  virtual std::vector<uint8_t> GetItem(const uint64_t& key) = 0;
+  // The map (empty when absent) and its version (0 when absent).
+  virtual std::pair<std::vector<uint8_t>, uint64_t> GetMap(const uint64_t& map_key,
+                                                           const uint64_t& version_key) = 0;
+  // One value-size-wide row per key, in key order; an absent key gives zeros.
+  virtual DenseMatrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) = 0;
+  // One value per key, in key order; an absent key gives an empty value.
+  virtual std::vector<std::vector<uint8_t>> BatchGetVariable(
+      const std::vector<uint64_t>& keys) = 0;
+  // Named configuration records, kept per location rather than per index number.
+  virtual void PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) = 0;
+  // Throws std::runtime_error when the record is not there.
+  virtual std::vector<uint8_t> LoadConfigItem(const std::string& name) = 0;
+  virtual bool ConfigItemExists(const std::string& name) = 0;
+  // Removes everything this store holds for the index.
+  virtual void DeleteIndex() = 0;
+  virtual uint64_t GetNumItems() = 0;
+  // Every key under the index number, in no fixed order.
+  virtual std::vector<uint64_t> GetAllKeys() = 0;
+  virtual void SetValueSize(const uint64_t& size) = 0;
+};
+
+}  // namespace velquin_encrypted_index::internal::backing_store

@@ -1,0 +1,293 @@
+#include "backing_store/memory_keystore.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "foundation/logger.h"
+
+namespace velquin_encrypted_index::internal::backing_store {
+
+using velquin::CoreLogger;
+
+namespace {
+
+// Runs body; any std::exception is logged as "Exception in <op>: <what>" and
+// rethrown as std::runtime_error with that same text.
+template <typename Body>
+auto Guarded(const char* op, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    const std::string message = std::string("Exception in ") + op + ": " + e.what();
+    CoreLogger()->error(message);
+    throw std::runtime_error(message);
+  }
+}
+
+}  // namespace
+
+MemoryKeystore::MemoryKeystore(uint64_t index_id, int role)
+    : hashed_index_name_(index_id + static_cast<uint64_t>(static_cast<int64_t>(role))) {}
+
+void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
+                                    const DenseMatrix<uint8_t>& values) {
+  const size_t n = keys.size();
+  CoreLogger()->info("Pushing " + std::to_string(n) + " items to Memory");
+  if (keys.empty()) {
+    CoreLogger()->error("No keys provided for batch insertion");
+    throw std::invalid_argument("No keys provided for batch insertion");
+  }
+  if (values.rows != n) {
+    CoreLogger()->error("Mismatch between number of keys (" + std::to_string(n) +
+                        ") and batch size (" + std::to_string(values.rows) + ")");
+    throw std::invalid_argument("Mismatch between number of keys and batch size");
+  }
+  if (values.rows * values.cols != values.rows * value_size_) {
+    CoreLogger()->error("Amount of data (" + std::to_string(values.rows * values.cols) +
+                        ") must be divisible by the size of each value (" +
+                        std::to_string(value_size_ * n) + ")");
+    throw std::invalid_argument("Amount of data must be divisible by the size of each value");
+  }
+  if (values.cols != 0) {
+    Entries& entries = data_[hashed_index_name_];
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* row = values.row(i);
+      entries[keys[i]].assign(row, row + values.cols);
+    }
+  }
+  CoreLogger()->info("Items successfully pushed to Memory");
+}
+
+void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
+                                       const std::vector<std::vector<uint8_t>>& values) {
+  const size_t n = keys.size();
+  CoreLogger()->info("Pushing " + std::to_string(n) + " items to Memory");
+  if (keys.empty()) {
+    CoreLogger()->error("No keys provided for batch insertion");
+    throw std::invalid_argument("No keys provided for batch insertion");
+  }
+  if (values.size() != n) {
+    CoreLogger()->error("Mismatch between number of keys and batch size");
+    throw std::invalid_argument("Mismatch between number of keys and batch size");
+  }
+  Entries& entries = data_[hashed_index_name_];
+  for (size_t i = 0; i < n; ++i) {
+    if (!values[i].empty()) entries[keys[i]] = values[i];
+  }
+  CoreLogger()->info("Items successfully pushed to Memory");
+}
+
+void MemoryKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>& value) {
+  Guarded("PushItem", [&] {
+    CoreLogger()->info("Pushing item to Memory with key: " + std::to_string(key));
+    data_[hashed_index_name_][key] = value;
+    CoreLogger()->info("Item successfully pushed to Memory");
+  });
+}
+
+bool MemoryKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_t>& map,
+                             const uint64_t& version_key, const uint64_t& expected_version) {
+  return Guarded("PushMap", [&] {
+    CoreLogger()->info("Pushing map. Expected version: " + std::to_string(expected_version));
+    uint64_t current = 0;
+    auto index = data_.find(hashed_index_name_);
+    if (index != data_.end()) {
+      auto version = index->second.find(version_key);
+      if (version != index->second.end() && version->second.size() == sizeof(uint64_t)) {
+        std::memcpy(&current, version->second.data(), sizeof(uint64_t));
+      }
+    }
+    if (current != expected_version) {
+      CoreLogger()->warning("Version mismatch: expected " + std::to_string(expected_version) +
+                            ", got " + std::to_string(current));
+      return false;
+    }
+    Entries& entries = data_[hashed_index_name_];
+    entries[map_key] = map;
+    const uint64_t next = expected_version + 1;
+    std::vector<uint8_t> version_bytes(sizeof(uint64_t));
+    std::memcpy(version_bytes.data(), &next, sizeof(uint64_t));
+    entries[version_key] = std::move(version_bytes);
+    CoreLogger()->info("Map and version successfully pushed to Memory");
+    return true;
+  });
+}
+
+void MemoryKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
+  Guarded("BatchDeleteItems", [&] {
+    CoreLogger()->info("Deleting " + std::to_string(keys.size()) + " items from Memory");
+    if (keys.empty()) {
+      CoreLogger()->warning("No keys provided for batch deletion");
+      return;
+    }
+    auto index = data_.find(hashed_index_name_);
+    if (index != data_.end()) {
+      for (uint64_t key : keys) index->second.erase(key);
+      if (index->second.empty()) data_.erase(index);
+    } else {
+      CoreLogger()->warning("Index name for hashed_index_name_ does not exist.");
+    }
+    CoreLogger()->info("Items successfully deleted from Memory");
+  });
+}
+
+void MemoryKeystore::DeleteItem(const uint64_t& key) {
+  Guarded("DeleteItem", [&] {
+    CoreLogger()->info("Deleting item from Memory with key: " + std::to_string(key));
+    auto index = data_.find(hashed_index_name_);
+    if (index == data_.end()) {
+      CoreLogger()->warning("Index name not found during DeleteItem");
+      return;
+    }
+    index->second.erase(key);  // the entry stays, even when empty
+    CoreLogger()->info("Item successfully deleted from Memory");
+  });
+}
+
+std::vector<uint8_t> MemoryKeystore::GetItem(const uint64_t& key) {
+  try {
+    CoreLogger()->info("Getting item from Memory");
+    auto index = data_.find(hashed_index_name_);
+    if (index == data_.end()) {
+      CoreLogger()->warning("Index name not found in MemoryKeystore");
+      return {};
+    }
+    auto item = index->second.find(key);
+    if (item == index->second.end()) {
+      CoreLogger()->warning("Key not found in MemoryKeystore for index");
+      return {};
+    }
+    CoreLogger()->info("Item found in Memory");
+    return item->second;
+  } catch (const std::exception& e) {
+    CoreLogger()->error(std::string("Exception in GetItem: ") + e.what());
+    throw std::runtime_error(std::string("Failed to retrieve item from MemoryKeystore: ") +
+                             e.what());
+  }
+}
+
+std::pair<std::vector<uint8_t>, uint64_t> MemoryKeystore::GetMap(const uint64_t& map_key,
+                                                                 const uint64_t& version_key) {
+  try {
+    CoreLogger()->info("Getting map and version from Memory");
+    auto index = data_.find(hashed_index_name_);
+    if (index == data_.end()) {
+      CoreLogger()->warning("Index name not found in MemoryKeystore");
+      return {{}, 0};
+    }
+    std::vector<uint8_t> map;
+    auto map_entry = index->second.find(map_key);
+    if (map_entry != index->second.end()) {
+      map = map_entry->second;
+    } else {
+      CoreLogger()->warning("Map key not found in MemoryKeystore for index");
+    }
+    uint64_t version = 0;
+    auto version_entry = index->second.find(version_key);
+    if (version_entry == index->second.end()) {
+      CoreLogger()->warning("Version key not found in MemoryKeystore for index");
+    } else if (version_entry->second.size() != sizeof(uint64_t)) {
+      CoreLogger()->warning("Version data has incorrect size");
+    } else {
+      std::memcpy(&version, version_entry->second.data(), sizeof(uint64_t));
+    }
+    CoreLogger()->info("Map and version retrieved from Memory");
+    return {std::move(map), version};
+  } catch (const std::exception& e) {
+    CoreLogger()->error(std::string("Exception in GetMap: ") + e.what());
+    throw std::runtime_error(std::string("Failed to retrieve map from MemoryKeystore: ") +
+                             e.what());
+  }
+}
+
+DenseMatrix<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
+  return Guarded("BatchGetItems", [&] {
+    const size_t n = keys.size();
+    CoreLogger()->info("Getting " + std::to_string(n) + " items from Memory");
+    if (keys.empty()) {
+      CoreLogger()->warning("No keys provided for batch retrieval");
+      return DenseMatrix<uint8_t>();
+    }
+    DenseMatrix<uint8_t> result(n, value_size_);
+    auto index = data_.find(hashed_index_name_);
+    if (index == data_.end()) {
+      CoreLogger()->warning("Index not found in MemoryKeystore. Returning default values.");
+      return result;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      auto item = index->second.find(keys[i]);
+      if (item == index->second.end()) continue;  // zeros stay
+      if (item->second.size() != value_size_) {
+        throw std::runtime_error("Key " + std::to_string(keys[i]) +
+                                 " has unexpected value size: " +
+                                 std::to_string(item->second.size()) + " (expected " +
+                                 std::to_string(value_size_) + ")");
+      }
+      std::memcpy(result.row(i), item->second.data(), value_size_);
+    }
+    CoreLogger()->info("Items successfully retrieved from Memory");
+    return result;
+  });
+}
+
+std::vector<std::vector<uint8_t>> MemoryKeystore::BatchGetVariable(
+    const std::vector<uint64_t>& keys) {
+  return Guarded("BatchGetVariable", [&] {
+    const size_t n = keys.size();
+    CoreLogger()->info("Getting " + std::to_string(n) + " items from Memory");
+    std::vector<std::vector<uint8_t>> result;
+    if (keys.empty()) {
+      CoreLogger()->warning("No keys provided for batch retrieval");
+      return result;
+    }
+    result.resize(n);
+    auto index = data_.find(hashed_index_name_);
+    if (index == data_.end()) {
+      CoreLogger()->warning("Index not found in MemoryKeystore. Returning default empty vectors.");
+      return result;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      auto item = index->second.find(keys[i]);
+      if (item != index->second.end()) result[i] = item->second;
+    }
+    CoreLogger()->info("Items successfully retrieved from Memory");
+    return result;
+  });
+}
+
+void MemoryKeystore::PushConfigItem(const std::string&, const std::vector<uint8_t>&) {}
+
+std::vector<uint8_t> MemoryKeystore::LoadConfigItem(const std::string&) {
+  throw std::runtime_error("MemoryKeystore does not support PushConfigItem and LoadConfigItem yet");
+}
+
+bool MemoryKeystore::ConfigItemExists(const std::string&) { return false; }
+
+void MemoryKeystore::DeleteIndex() {
+  Guarded("DeleteIndex", [&] {
+    CoreLogger()->info("Deleting index from Memory");
+    if (data_.erase(hashed_index_name_) == 0) {
+      CoreLogger()->warning("Cannot delete index. Index does not exist.");
+      return;
+    }
+    CoreLogger()->info("Index successfully deleted from Memory");
+  });
+}
+
+uint64_t MemoryKeystore::GetNumItems() {
+  auto index = data_.find(hashed_index_name_);
+  return index == data_.end() ? 0 : index->second.size();
+}
+
+std::vector<uint64_t> MemoryKeystore::GetAllKeys() {
+  std::vector<uint64_t> keys;
+  auto index = data_.find(hashed_index_name_);
+  if (index == data_.end()) return keys;
+  keys.reserve(index->second.size());
+  for (const auto& [key, value] : index->second) keys.push_back(key);
+  return keys;
+}
+
+void MemoryKeystore::SetValueSize(const uint64_t& size) { value_size_ = size; }
+
+}  // namespace velquin_encrypted_index::internal::backing_store

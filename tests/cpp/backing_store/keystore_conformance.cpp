@@ -1,0 +1,229 @@
+#include "backing_store/keystore_conformance.h"
+
+#include <random>
+
+namespace velquin_test {
+
+using velquin_encrypted_index::DenseMatrix;
+using velquin_encrypted_index::internal::backing_store::CONFIG;
+using velquin_encrypted_index::internal::backing_store::DATA;
+using velquin_encrypted_index::internal::backing_store::INDEX;
+using velquin_encrypted_index::internal::backing_store::ITEMS;
+using Bytes = std::vector<uint8_t>;
+
+std::string FactoryName(const testing::TestParamInfo<KeystoreFactory>& info) {
+  return info.param.name;
+}
+
+void KeystoreConformance::SetUp() {
+  std::random_device rd;
+  std::mt19937_64 gen((uint64_t{rd()} << 32) ^ rd());
+  // Leave room for the role offsets and the isolation tests' neighbours.
+  index_id_ = (gen() >> 8) << 4;
+  index_name_ = "conformance_" + std::to_string(index_id_);
+}
+
+void KeystoreConformance::TearDown() {
+  for (auto& store : stores_) {
+    try {
+      store->DeleteIndex();
+    } catch (...) {
+    }
+  }
+}
+
+Keystore& KeystoreConformance::Open(int role, uint64_t index_offset) {
+  stores_.push_back(GetParam().open(index_name_ + (index_offset ? "_" + std::to_string(index_offset) : ""),
+                                    index_id_ + index_offset, role));
+  return *stores_.back();
+}
+
+namespace {
+
+Bytes AllByteValues() {
+  Bytes b(256);
+  for (int i = 0; i < 256; ++i) b[i] = static_cast<uint8_t>(i);
+  return b;
+}
+
+DenseMatrix<uint8_t> Rows(std::initializer_list<Bytes> rows) {
+  std::vector<uint8_t> data;
+  uint64_t cols = rows.size() ? rows.begin()->size() : 0;
+  for (const auto& r : rows) data.insert(data.end(), r.begin(), r.end());
+  return DenseMatrix<uint8_t>(std::move(data), cols);
+}
+
+template <typename Fn>
+void ExpectInvalid(Fn&& fn, const std::string& text) {
+  try {
+    fn();
+    ADD_FAILURE() << "expected std::invalid_argument " << text;
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), text);
+  }
+}
+
+}  // namespace
+
+TEST_P(KeystoreConformance, AbsentKeysReadEmpty) {
+  Keystore& s = Open(INDEX);
+  EXPECT_TRUE(s.GetItem(1).empty());
+  auto variable = s.BatchGetVariable({1, 2, 3});
+  ASSERT_EQ(variable.size(), 3u);
+  for (const auto& v : variable) EXPECT_TRUE(v.empty());
+  auto fixed = s.BatchGetItems({1, 2, 3});
+  EXPECT_EQ(fixed.rows, 3u);
+  EXPECT_EQ(fixed.cols, 8u);
+  EXPECT_EQ(fixed.data, Bytes(24, 0));
+  auto [map, version] = s.GetMap(10, 11);
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(version, 0u);
+  EXPECT_EQ(s.GetNumItems(), 0u);
+  EXPECT_TRUE(s.GetAllKeys().empty());
+  EXPECT_EQ(s.BatchGetItems({}).rows, 0u);
+  EXPECT_TRUE(s.BatchGetVariable({}).empty());
+}
+
+TEST_P(KeystoreConformance, FixedWidthRoundTripAndRefusals) {
+  Keystore& s = Open(INDEX);
+  s.SetValueSize(4);
+  s.BatchPushItems({7, 8, 9}, Rows({{1, 2, 3, 4}, {0, 0, 0, 0}, {0xff, '%', '\n', ' '}}));
+  auto got = s.BatchGetItems({9, 42, 7, 7});
+  EXPECT_EQ(got.rows, 4u);
+  EXPECT_EQ(got.cols, 4u);
+  EXPECT_EQ(got.data, (Bytes{0xff, '%', '\n', ' ', 0, 0, 0, 0, 1, 2, 3, 4, 1, 2, 3, 4}));
+
+  ExpectInvalid([&] { s.BatchPushItems({}, Rows({{1, 2, 3, 4}})); },
+                "No keys provided for batch insertion");
+  ExpectInvalid([&] { s.BatchPushItems({1, 2}, Rows({{1, 2, 3, 4}})); },
+                "Mismatch between number of keys and batch size");
+  ExpectInvalid([&] { s.BatchPushItems({1}, Rows({{1, 2, 3, 4, 5}})); },
+                "Amount of data must be divisible by the size of each value");
+  // Refused pushes wrote nothing.
+  EXPECT_EQ(s.BatchGetItems({1}).data, Bytes(4, 0));
+}
+
+TEST_P(KeystoreConformance, VariableWidthBatches) {
+  Keystore& s = Open(DATA);
+  const Bytes all = AllByteValues();
+  s.BatchPushVariable({1, 2}, {Bytes{1}, Bytes{2, 2}});
+  // Repeated key: the later value stays. Empty value: skipped, the old value stays.
+  s.BatchPushVariable({3, 3, 2, 4}, {Bytes{5}, all, Bytes{}, Bytes(3000, 0x5a)});
+  auto got = s.BatchGetVariable({1, 2, 3, 4, 5, 1});
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0], Bytes{1});
+  EXPECT_EQ(got[1], (Bytes{2, 2}));
+  EXPECT_EQ(got[2], all);
+  EXPECT_EQ(got[3], Bytes(3000, 0x5a));
+  EXPECT_TRUE(got[4].empty());
+  EXPECT_EQ(got[5], Bytes{1});
+
+  ExpectInvalid([&] { s.BatchPushVariable({}, {}); }, "No keys provided for batch insertion");
+  EXPECT_THROW(s.BatchPushVariable({1, 2}, {Bytes{1}}), std::invalid_argument);
+
+  auto keys = s.GetAllKeys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(s.GetNumItems(), 4u);
+}
+
+TEST_P(KeystoreConformance, SingleItemsAndDeletes) {
+  Keystore& s = Open(ITEMS);
+  const uint64_t big = ~uint64_t{0};
+  s.PushItem(big, Bytes{0, '%', 's', '\n', 0});
+  s.PushItem(5, Bytes{9});
+  s.PushItem(6, Bytes{8});
+  EXPECT_EQ(s.GetItem(big), (Bytes{0, '%', 's', '\n', 0}));
+  s.PushItem(5, Bytes{7, 7});
+  EXPECT_EQ(s.GetItem(5), (Bytes{7, 7}));
+
+  s.DeleteItem(5);
+  s.DeleteItem(12345);  // absent: no error
+  EXPECT_TRUE(s.GetItem(5).empty());
+  s.BatchDeleteItems({});
+  s.BatchDeleteItems({6, 999});
+  EXPECT_TRUE(s.GetItem(6).empty());
+  EXPECT_EQ(s.GetNumItems(), 1u);
+  EXPECT_EQ(s.GetAllKeys(), std::vector<uint64_t>{big});
+}
+
+TEST_P(KeystoreConformance, PushMapIsCompareAndSet) {
+  Keystore& s = Open(INDEX);
+  EXPECT_FALSE(s.PushMap(100, Bytes{1}, 101, 5));
+  EXPECT_EQ(s.GetMap(100, 101).second, 0u);
+
+  EXPECT_TRUE(s.PushMap(100, Bytes{1, 2}, 101, 0));
+  EXPECT_FALSE(s.PushMap(100, Bytes{9}, 101, 0));  // stale
+  auto [map, version] = s.GetMap(100, 101);
+  EXPECT_EQ(map, (Bytes{1, 2}));
+  EXPECT_EQ(version, 1u);
+
+  EXPECT_TRUE(s.PushMap(100, AllByteValues(), 101, 1));
+  EXPECT_FALSE(s.PushMap(100, Bytes{9}, 101, 1));
+  auto [map2, version2] = s.GetMap(100, 101);
+  EXPECT_EQ(map2, AllByteValues());
+  EXPECT_EQ(version2, 2u);
+}
+
+TEST_P(KeystoreConformance, DeleteIndexRemovesEverythingOfTheIndexOnly) {
+  Keystore& s = Open(INDEX);
+  Keystore& neighbour = Open(INDEX, 1);
+  s.BatchPushVariable({1, 2}, {Bytes{1}, Bytes{2}});
+  ASSERT_TRUE(s.PushMap(100, Bytes{3}, 101, 0));
+  neighbour.BatchPushVariable({1}, {Bytes{4}});
+
+  s.DeleteIndex();
+  EXPECT_EQ(s.GetNumItems(), 0u);
+  EXPECT_TRUE(s.GetAllKeys().empty());
+  auto [map, version] = s.GetMap(100, 101);
+  EXPECT_TRUE(map.empty());
+  EXPECT_EQ(version, 0u);
+  s.DeleteIndex();  // nothing there: no error
+
+  EXPECT_EQ(neighbour.GetItem(1), Bytes{4});
+  // A deleted index number can be written again, its counter map starting over.
+  EXPECT_TRUE(s.PushMap(100, Bytes{5}, 101, 0));
+}
+
+TEST_P(KeystoreConformance, RolesAndIndexNumbersAreIsolated) {
+  Keystore& index = Open(INDEX);
+  Keystore& items = Open(ITEMS);
+  Keystore& data = Open(DATA);
+  Keystore& other = Open(INDEX, 8);
+  index.BatchPushVariable({1}, {Bytes{'i'}});
+  items.BatchPushVariable({1}, {Bytes{'t'}});
+  data.BatchPushVariable({1}, {Bytes{'d'}});
+  EXPECT_EQ(index.GetItem(1), Bytes{'i'});
+  EXPECT_EQ(items.GetItem(1), Bytes{'t'});
+  EXPECT_EQ(data.GetItem(1), Bytes{'d'});
+  EXPECT_TRUE(other.GetItem(1).empty());
+  data.DeleteIndex();
+  EXPECT_EQ(index.GetItem(1), Bytes{'i'});
+  EXPECT_EQ(items.GetNumItems(), 1u);
+}
+
+TEST_P(KeystoreConformance, ConfigurationRecords) {
+  Keystore& config = Open(CONFIG);
+  const std::string vei = index_name_ + ".vei";
+  const std::string vvs = index_name_ + ".vvs";
+  if (!GetParam().keeps_config_records) {
+    config.PushConfigItem(vei, Bytes{1});
+    EXPECT_FALSE(config.ConfigItemExists(vei));
+    EXPECT_THROW(config.LoadConfigItem(vei), std::runtime_error);
+    return;
+  }
+  EXPECT_FALSE(config.ConfigItemExists(vei));
+  EXPECT_THROW(config.LoadConfigItem(vei), std::runtime_error);
+  config.PushConfigItem(vei, AllByteValues());
+  config.PushConfigItem(vvs, Bytes{1});
+  config.PushConfigItem(vvs, Bytes{2, 0, 2});  // replaces
+  EXPECT_TRUE(config.ConfigItemExists(vei));
+  EXPECT_EQ(config.LoadConfigItem(vei), AllByteValues());
+  EXPECT_EQ(config.LoadConfigItem(vvs), (Bytes{2, 0, 2}));
+
+  config.DeleteIndex();
+  EXPECT_FALSE(config.ConfigItemExists(vei));
+  EXPECT_FALSE(config.ConfigItemExists(vvs));
+}
+
+}  // namespace velquin_test
