@@ -8,7 +8,8 @@ JOBS ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/velquin-ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
-SERVICES_DIR := /tmp/velquin-services
+export VELQUIN_SERVICES_DIR ?= /tmp/velquin-services
+SERVICES_DIR := $(VELQUIN_SERVICES_DIR)
 PYTEST ?= -q
 
 .PHONY: setup build demo test test-cpp test-python test-sanitizers services-start services-stop bench clean
