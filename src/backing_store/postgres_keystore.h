@@ -1,0 +1,76 @@
+// PostgresKeystore: the Keystore for the POSTGRES location. One store keeps its
+// rows in one table (item layout for INDEX, ITEMS and DATA, configuration layout
+// for CONFIG), shared with other stores and indexes and told apart by the index
+// number. Each store owns its own libpq connection from construction to
+// destruction; batch writes are one transaction each; PushMap is a compare-and-set
+// under the transaction-scoped advisory lock 42.
+//
+// Thread safety: one thread at a time (REQUIRES: external synchronization).
+#pragma once
+
+#include <string>
+
+#include "backing_store/keystore.h"
+#include "foundation/db_config.h"
+
+typedef struct pg_conn PGconn;
+
+namespace velquin_encrypted_index::internal::backing_store {
+
+class PostgresKeystore : public Keystore {
+ public:
+  // Connects with config.connection_string_ and creates the table config.table_name_
+  // when it does not exist. Throws std::bad_optional_access when either is
+  // missing, std::invalid_argument for a table name PostgreSQL cannot hold
+  // exactly (NUL byte, more than 63 bytes), std::runtime_error when the server
+  // refuses or the table does not fit; no connection stays open on failure.
+  PostgresKeystore(const velquin::DBConfig& config, const std::string& name,
+                   const uint64_t& index_id, int role);
+  ~PostgresKeystore() override;
+
+  void BatchPushItems(const std::vector<uint64_t>& keys,
+                      const DenseMatrix<uint8_t>& values) override;
+  void BatchPushVariable(const std::vector<uint64_t>& keys,
+                         const std::vector<std::vector<uint8_t>>& values) override;
+  void PushItem(const uint64_t& key, const std::vector<uint8_t>& value) override;
+  // Never throws: a refused compare-and-set and a failed step both answer false.
+  bool PushMap(const uint64_t& map_key, const std::vector<uint8_t>& map,
+               const uint64_t& version_key, const uint64_t& expected_version) override;
+  void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
+  void DeleteItem(const uint64_t& key) override;
+  std::vector<uint8_t> GetItem(const uint64_t& key) override;
+  std::pair<std::vector<uint8_t>, uint64_t> GetMap(const uint64_t& map_key,
+                                                   const uint64_t& version_key) override;
+  DenseMatrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
+  std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  void PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) override;
+  std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
+  bool ConfigItemExists(const std::string& name) override;
+  void DeleteIndex() override;
+  uint64_t GetNumItems() override;
+  std::vector<uint64_t> GetAllKeys() override;
+  void SetValueSize(const uint64_t& size) override;
+
+ private:
+  class Transaction;
+
+  void BeginTransaction();
+  void CommitTransaction();
+  // Upserts (key, value) pairs in groups of at most 1000 rows, inside one transaction.
+  void UpsertInTransaction(const std::vector<std::pair<uint64_t, const uint8_t*>>& rows,
+                           const std::vector<size_t>& sizes);
+  // (key, value) of the stored rows among keys, read in bounded groups.
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> QueryBatchRows(
+      const std::vector<uint64_t>& keys);
+  void VerifyTableSchema(PGconn* connection, const std::string& table, bool is_config);
+
+  uint64_t value_size_ = 8;
+  PGconn* connection_ = nullptr;
+  std::string index_name_;
+  uint64_t hashed_index_name_ = 0;
+  std::string table_name_;
+  int32_t role_ = 0;
+  std::string quoted_table_;  // table_name_ as a quoted SQL identifier
+};
+
+}  // namespace velquin_encrypted_index::internal::backing_store

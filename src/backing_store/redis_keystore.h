@@ -1,0 +1,79 @@
+// RedisKeystore: the Keystore for the REDIS location. One index number's values
+// live in two hashes on one server (a byte-named hash of items, a decimal-named
+// hash of the counter map); configuration records live in the hash named by the
+// table name. One blocking connection, opened by the constructor, optionally TLS
+// with the server's certificate and host name verified.
+//
+// Thread safety: one thread at a time (REQUIRES: external synchronization).
+// PushMap is one server-side script, atomic against every other client.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "backing_store/keystore.h"
+#include "foundation/db_config.h"
+
+namespace velquin_encrypted_index::internal::backing_store {
+
+class RedisKeystore : public Keystore {
+ public:
+  // Parses config.connection_string_ ("host:H,port:P,db:D[,ssl:true,ca_cert:F,
+  // ca_path:D,cert:F,key:F]"), connects, optionally starts TLS, selects the
+  // database and pings. Throws std::runtime_error on any failure (no connection
+  // stays open), std::bad_optional_access when config has no table name.
+  RedisKeystore(const velquin::DBConfig& config, const std::string& index_name,
+                const uint64_t& index_id, int role);
+  ~RedisKeystore() override;
+
+  void BatchPushItems(const std::vector<uint64_t>& keys,
+                      const DenseMatrix<uint8_t>& values) override;
+  void BatchPushVariable(const std::vector<uint64_t>& keys,
+                         const std::vector<std::vector<uint8_t>>& values) override;
+  void PushItem(const uint64_t& key, const std::vector<uint8_t>& value) override;
+  bool PushMap(const uint64_t& map_key, const std::vector<uint8_t>& map,
+               const uint64_t& version_key, const uint64_t& expected_version) override;
+  void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
+  void DeleteItem(const uint64_t& key) override;
+  std::vector<uint8_t> GetItem(const uint64_t& key) override;
+  std::pair<std::vector<uint8_t>, uint64_t> GetMap(const uint64_t& map_key,
+                                                   const uint64_t& version_key) override;
+  DenseMatrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
+  std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  void PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) override;
+  std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
+  bool ConfigItemExists(const std::string& name) override;
+  void DeleteIndex() override;
+  uint64_t GetNumItems() override;
+  std::vector<uint64_t> GetAllKeys() override;
+  void SetValueSize(const uint64_t& size) override;
+
+  // The pairs of a connection string, later keys replacing earlier ones. Exposed
+  // for tests; needs no server.
+  static std::map<std::string, std::string> ParseConnectionString(const std::string& text);
+
+ private:
+  struct Context;  // the hiredis connection, kept out of this header
+  struct ContextDeleter {
+    void operator()(Context* context) const;
+  };
+
+  // Reads at most this many keys per command, so no batch sends one unbounded command.
+  static constexpr size_t kKeysPerCommand = 10000;
+
+  std::vector<std::vector<uint8_t>> BatchRead(const std::vector<uint64_t>& keys,
+                                              bool fixed_width);
+  void PipelinedWrites(const std::vector<uint64_t>& keys,
+                       const std::vector<const uint8_t*>& data,
+                       const std::vector<size_t>& sizes);
+
+  uint64_t value_size_ = 8;
+  std::unique_ptr<Context, ContextDeleter> context_;
+  std::string index_name_;
+  uint64_t hashed_index_name_;
+  std::string table_name_;
+  int32_t role_;
+};
+
+}  // namespace velquin_encrypted_index::internal::backing_store
