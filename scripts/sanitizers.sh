@@ -21,4 +21,6 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run_tree build-asan address,undefined asan
-run_tree build-tsan thread tsan
+# libgomp and OpenBLAS are not instrumented: one OpenMP thread keeps their
+# internals out of the race reports, while the tests' own threads still race.
+OMP_NUM_THREADS=1 run_tree build-tsan thread tsan
