@@ -1,0 +1,43 @@
+// Filter documents: reading a query's filter text into a JSON value,
+// normalising bare values into {"$eq": value}, checking the top level, and
+// listing the field paths a filter names (the summaries a pre-filter loads).
+//
+// Includes the JSON library: only the filter engine and its direct callers
+// include this header. All functions are stateless and reentrant.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velquin_encrypted_index {
+
+// The eleven field operators a field condition may use.
+extern const std::set<std::string> kFieldOperators;
+
+// Empty text gives {}; null, {} and [] come back unchanged (no filter); any
+// other value is normalised and validated. Text that is not JSON throws
+// std::invalid_argument "Invalid JSON format for filters: <parser text>"
+// without logging; validation failures throw as ValidateFilters does.
+nlohmann::json ParseFilters(const std::string& text);
+
+// Rewrites bare values of field paths into {"$eq": value}, recursively through
+// '$' keys. Operands of field operators are values and are left as written.
+void NormalizeFilters(nlohmann::json& filter);
+
+// Checks the top level only (one member; a logical operator, or a field with
+// one supported operator whose operand is neither null nor {}). A failure is
+// logged at ERROR and thrown as std::invalid_argument with the same text.
+void ValidateFilters(const nlohmann::json& filter);
+
+// Adds to `fields` the paths of the fields reached through "$and" and "$or";
+// nothing beneath "$nor", "$not" or any other '$' key.
+void CollectFilterFields(const nlohmann::json& node, std::set<std::string>& fields,
+                         const std::string& prefix);
+
+// The paths CollectFilterFields finds, ascending, each once.
+std::vector<std::string> GetFilterFields(const nlohmann::json& filter);
+
+}  // namespace velquin_encrypted_index
