@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/core_test_support.h"
 #include "foundation/logger.h"
 
 namespace velquin_encrypted_index {
@@ -36,16 +35,27 @@ Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 const Bytes kAbcRow = {0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63,
                        0x05, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x7b, 0x7d};
 
-// Routes the core logger to a capture for one test.
+// Routes the core logger to a console logger of its own for one test and
+// collects what it writes to standard error (where ERROR lines go).
 class CoreLogScope {
  public:
-  CoreLogScope() : previous_(velquin::core_logger.exchange(capture_.logger())) {}
-  ~CoreLogScope() { velquin::core_logger.store(previous_); }
-  const velquin_test::LogCapture& capture() const { return capture_; }
+  CoreLogScope() : previous_(velquin::core_logger.exchange(&logger_)) {
+    logger_.configure("error", false);
+    ::testing::internal::CaptureStderr();
+  }
+  ~CoreLogScope() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+    velquin::core_logger.store(previous_);
+  }
+  std::string Text() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
 
  private:
-  velquin_test::LogCapture capture_;
+  velquin::Logger logger_;
   velquin::Logger* previous_;
+  bool taken_ = false;
 };
 
 TEST(PackRows, WritesTheDocumentedLayout) {
@@ -110,7 +120,7 @@ TEST(PackRows, RefusesMismatchedSizesAndRanges) {
         "\nmetadata.size(): " + std::to_string(c.metadata_count) +
         "\ninput_tokens.size(): " + std::to_string(c.tokens.size()) +
         "\nstart_row: " + std::to_string(c.start_row) + "\npayloads.rows(): 2";
-    EXPECT_THAT(log.capture().Text(), HasSubstr("[ERROR] " + expected));
+    EXPECT_THAT(log.Text(), HasSubstr("[ERROR] " + expected));
   }
 }
 
@@ -123,7 +133,7 @@ TEST(PackRows, RefusesAPayloadWidthOtherThanTheIndexOne) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Payload column size does not match expected payload size");
   }
-  EXPECT_THAT(log.capture().Text(),
+  EXPECT_THAT(log.Text(),
               HasSubstr("Payload column size does not match expected payload size.\n"
                         "Payload columns: 4\nExpected payload size: 8"));
 }
