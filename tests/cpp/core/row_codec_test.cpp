@@ -251,7 +251,8 @@ TEST(RowsToItems, EveryMaskFillsExactlyItsFields) {
     const uint32_t effective = bits > 15 ? 15 : bits;
     const Rows rows = {kAbcRow, Bytes{}, kAbcRow};
     Rows contents = {Text("first"), Text("unused"), Bytes{}};
-    const std::vector<Item> items = RowsToItems(static_cast<ItemIncludeMask>(bits), rows, contents, 4);
+    const std::vector<Item> items =
+        RowsToItems(static_cast<ItemIncludeMask>(bits), rows, contents, 4);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].id, effective & 1 ? "abc" : "");
     EXPECT_EQ(items[0].metadata, effective & 2 ? "{}" : "");

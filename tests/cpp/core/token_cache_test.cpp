@@ -268,7 +268,9 @@ TEST(TokenCache, RandomOperationsMatchAPlainModel) {
           break;
         }
         case 3:
-          if (!model.Remove(token)) expected_out += "Token not found: " + std::to_string(token) + "\n";
+          if (!model.Remove(token)) {
+            expected_out += "Token not found: " + std::to_string(token) + "\n";
+          }
           cache.Erase(token);
           break;
         case 4:
