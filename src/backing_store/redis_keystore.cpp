@@ -1,29 +1,686 @@
 #include "backing_store/redis_keystore.h"
 
+#include <arpa/inet.h>
+#include <hiredis/hiredis.h>
+#include <hiredis/hiredis_ssl.h>
+#if __has_include(<hiredict/hiredict_ssl.h>)
+// The compatibility header of the hiredict build only renames; the declarations
+// live in its own header.
+#include <hiredict/hiredict_ssl.h>
+#endif
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
+
+#include "foundation/logger.h"
 
 namespace velquin_encrypted_index::internal::backing_store {
 
-RedisKeystore::RedisKeystore(const velquin::DBConfig&, const std::string&, const uint64_t&, int) { throw std::runtime_error("not yet"); }
+using velquin::CoreLogger;
+
+struct RedisKeystore::Context {
+  redisContext* redis = nullptr;
+};
+
+void RedisKeystore::ContextDeleter::operator()(Context* context) const {
+  if (context->redis != nullptr) redisFree(context->redis);
+  delete context;
+}
+
+namespace {
+
+struct ReplyDeleter {
+  void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+// The 8 bytes of a number, least significant first: the byte-named hash and its fields.
+std::string LittleEndianBytes(uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+uint64_t FromLittleEndian(const char* bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[i]);
+  return value;
+}
+
+std::string_view AsView(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::vector<uint8_t> ReplyBytes(const redisReply* reply) {
+  return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(reply->str),
+                              reinterpret_cast<const uint8_t*>(reply->str) + reply->len);
+}
+
+std::string ReplyText(const redisReply* reply) {
+  return reply->str != nullptr ? std::string(reply->str, reply->len) : std::string("null");
+}
+
+const char* ReplyTypeName(int type) {
+  switch (type) {
+    case REDIS_REPLY_STRING: return "STRING";
+    case REDIS_REPLY_ARRAY: return "ARRAY";
+    case REDIS_REPLY_INTEGER: return "INTEGER";
+    case REDIS_REPLY_NIL: return "NIL";
+    case REDIS_REPLY_STATUS: return "STATUS";
+    case REDIS_REPLY_ERROR: return "ERROR";
+    default: return "UNKNOWN";
+  }
+}
+
+// Every argument goes out length-prefixed, so caller bytes never reach a format string.
+Reply SendArgv(redisContext* context, const std::vector<std::string_view>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lengths;
+  argv.reserve(args.size());
+  lengths.reserve(args.size());
+  for (std::string_view arg : args) {
+    argv.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  return Reply(static_cast<redisReply*>(
+      redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+}
+
+[[noreturn]] void Fail(const std::string& text) {
+  CoreLogger()->error(text);
+  throw std::runtime_error(text);
+}
+
+// Runs one command. No reply, a broken connection or an error reply fail with
+// failure_text (an error reply's text appended).
+Reply Run(redisContext* context, const std::vector<std::string_view>& args,
+          const std::string& failure_text) {
+  Reply reply = SendArgv(context, args);
+  if (!reply || context->err != 0) Fail(failure_text);
+  if (reply->type == REDIS_REPLY_ERROR) Fail(failure_text + ": " + ReplyText(reply.get()));
+  return reply;
+}
+
+int ToInt(const std::string& text, size_t* end) { return std::stoi(text, end, 10); }
+
+void InitOpenSslOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { redisInitOpenSSL(); });
+}
+
+bool IsIpAddress(const std::string& host) {
+  unsigned char buffer[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+[[noreturn]] void FailContext(redisSSLContextError error) {
+  throw std::runtime_error(std::string("Failed to create Redis SSL context: ") +
+                           redisSSLContextGetError(error));
+}
+
+// Starts TLS on a connected context. The server's chain is verified against the
+// given CA file or directory, else the system's trust store, and its certificate
+// must name the host (DNS name or IP address) we connected to.
+void StartTls(redisContext* redis, const std::map<std::string, std::string>& params,
+              const std::string& host) {
+  auto param = [&](const char* key) -> const char* {
+    auto it = params.find(key);
+    return it == params.end() ? nullptr : it->second.c_str();
+  };
+  const char* ca_cert = param("ca_cert");
+  const char* ca_path = param("ca_path");
+  const char* cert = param("cert");
+  const char* key = param("key");
+
+  InitOpenSslOnce();
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) FailContext(REDIS_SSL_CTX_CREATE_FAILED);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (ca_cert != nullptr || ca_path != nullptr) {
+    if (SSL_CTX_load_verify_locations(ctx.get(), ca_cert, ca_path) != 1) {
+      FailContext(REDIS_SSL_CTX_CA_CERT_LOAD_FAILED);
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    FailContext(REDIS_SSL_CTX_CLIENT_DEFAULT_CERT_FAILED);
+  }
+  if ((cert == nullptr) != (key == nullptr)) FailContext(REDIS_SSL_CTX_CERT_KEY_REQUIRED);
+  if (cert != nullptr) {
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert) != 1) {
+      FailContext(REDIS_SSL_CTX_CLIENT_CERT_LOAD_FAILED);
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), key, SSL_FILETYPE_PEM) != 1) {
+      FailContext(REDIS_SSL_CTX_PRIVATE_KEY_LOAD_FAILED);
+    }
+  }
+
+  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
+  if (!ssl) FailContext(REDIS_SSL_CTX_CREATE_FAILED);
+  bool named;
+  if (IsIpAddress(host)) {
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), host.c_str()) == 1;
+  } else {
+    // Server name indication only for DNS names, never for address literals.
+    named = SSL_set1_host(ssl.get(), host.c_str()) == 1 &&
+            SSL_set_tlsext_host_name(ssl.get(), host.c_str()) == 1;
+  }
+  if (!named) FailContext(REDIS_SSL_CTX_CREATE_FAILED);
+
+  // The connect timeout bounds the handshake too: a server that does not speak
+  // TLS would otherwise leave us waiting for its hello forever.
+  const struct timeval handshake_timeout = {5, 0};
+  redisSetTimeout(redis, handshake_timeout);
+  const bool started = redisInitiateSSL(redis, ssl.get()) == REDIS_OK;
+  const struct timeval no_timeout = {0, 0};
+  redisSetTimeout(redis, no_timeout);
+  if (!started) {
+    // The handshake's own reason (a refused certificate, say) is worth a line;
+    // the context keeps no secret.
+    CoreLogger()->error(std::string("Failed to initiate SSL connection to Redis: ") +
+                        redis->errstr);
+    throw std::runtime_error("Failed to initiate SSL connection to Redis");
+  }
+  ssl.release();  // the connection owns it now
+}
+
+}  // namespace
+
+std::map<std::string, std::string> RedisKeystore::ParseConnectionString(const std::string& text) {
+  std::map<std::string, std::string> params;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t colon = text.find(':', pos);
+    if (colon == std::string::npos) break;  // trailing text without a colon
+    std::string key = text.substr(pos, colon - pos);
+    const size_t comma = text.find(',', colon + 1);
+    if (comma == std::string::npos) {
+      std::string value = text.substr(colon + 1);
+      if (!value.empty()) params[key] = std::move(value);
+      break;
+    }
+    params[key] = text.substr(colon + 1, comma - colon - 1);
+    pos = comma + 1;
+  }
+  return params;
+}
+
+RedisKeystore::RedisKeystore(const velquin::DBConfig& config, const std::string& index_name,
+                             const uint64_t& index_id, int role)
+    : index_name_(index_name),
+      hashed_index_name_(index_id + static_cast<uint64_t>(static_cast<int64_t>(role))),
+      role_(role) {
+  table_name_ = config.table_name_.value();
+  if (!config.connection_string_) {
+    throw std::runtime_error("Redis connection string not provided");
+  }
+  const auto params = ParseConnectionString(*config.connection_string_);
+  for (const char* required : {"host", "port", "db"}) {
+    if (params.find(required) == params.end()) {
+      throw std::runtime_error(std::string("Missing Redis key: '") + required + "'");
+    }
+  }
+  const std::string& host = params.at("host");
+  const std::string& db_text = params.at("db");
+  int db = 0;
+  try {
+    size_t end = 0;
+    db = ToInt(db_text, &end);
+    if (end != db_text.size()) throw std::runtime_error("Invalid Redis DB value: " + db_text);
+  } catch (const std::invalid_argument&) {
+    throw std::runtime_error("Invalid Redis DB value (not a number): " + db_text);
+  } catch (const std::out_of_range&) {
+    throw std::runtime_error("Invalid Redis DB value (out of range): " + db_text);
+  }
+  const int port = ToInt(params.at("port"), nullptr);
+
+  const struct timeval connect_timeout = {5, 0};
+  redisContext* redis = redisConnectWithTimeout(host.c_str(), port, connect_timeout);
+  if (redis == nullptr) {
+    throw std::runtime_error("Failed to connect to Redis: Could not allocate redis context");
+  }
+  context_.reset(new Context{redis});
+  if (redis->err != 0) {
+    throw std::runtime_error(std::string("Failed to connect to Redis: ") + redis->errstr);
+  }
+
+  auto ssl = params.find("ssl");
+  if (ssl != params.end() && (ssl->second == "true" || ssl->second == "1")) {
+    try {
+      StartTls(redis, params, host);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("SSL configuration failed: ") + e.what());
+    }
+  }
+
+  const std::string db_arg = std::to_string(db);
+  Reply selected = SendArgv(redis, {"SELECT", db_arg});
+  if (!selected || redis->err != 0) {
+    throw std::runtime_error("Failed to select Redis database (db=" + db_arg + "): " +
+                             (redis->err != 0 ? std::string(redis->errstr) : "Unknown error"));
+  }
+  if (selected->type != REDIS_REPLY_STATUS || ReplyText(selected.get()) != "OK") {
+    throw std::runtime_error("Failed to select Redis database: unexpected reply: " +
+                             ReplyText(selected.get()));
+  }
+
+  Reply pong = SendArgv(redis, {"PING"});
+  if (!pong || redis->err != 0) {
+    CoreLogger()->critical("PING command failed");
+    throw std::runtime_error("Connection verification failed: PING command failed");
+  }
+  if (pong->type == REDIS_REPLY_ERROR) {
+    throw std::runtime_error("Connection verification failed: PING command failed: " +
+                             ReplyText(pong.get()));
+  }
+}
+
 RedisKeystore::~RedisKeystore() = default;
-void RedisKeystore::ContextDeleter::operator()(Context*) const {}
-std::map<std::string, std::string> RedisKeystore::ParseConnectionString(const std::string&) { return {}; }
-void RedisKeystore::BatchPushItems(const std::vector<uint64_t>& keys, const DenseMatrix<uint8_t>& values) { throw std::runtime_error("not yet"); }
-void RedisKeystore::BatchPushVariable(const std::vector<uint64_t>& keys, const std::vector<std::vector<uint8_t>>& values) { throw std::runtime_error("not yet"); }
-void RedisKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>& value) { throw std::runtime_error("not yet"); }
-bool RedisKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_t>& map, const uint64_t& version_key, const uint64_t& expected_version) { throw std::runtime_error("not yet"); }
-void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) { throw std::runtime_error("not yet"); }
-void RedisKeystore::DeleteItem(const uint64_t& key) { throw std::runtime_error("not yet"); }
-std::vector<uint8_t> RedisKeystore::GetItem(const uint64_t& key) { throw std::runtime_error("not yet"); }
-std::pair<std::vector<uint8_t>, uint64_t> RedisKeystore::GetMap(const uint64_t& map_key, const uint64_t& version_key) { throw std::runtime_error("not yet"); }
-DenseMatrix<uint8_t> RedisKeystore::BatchGetItems(const std::vector<uint64_t>& keys) { throw std::runtime_error("not yet"); }
-std::vector<std::vector<uint8_t>> RedisKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) { throw std::runtime_error("not yet"); }
-void RedisKeystore::PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) { throw std::runtime_error("not yet"); }
-std::vector<uint8_t> RedisKeystore::LoadConfigItem(const std::string& name) { throw std::runtime_error("not yet"); }
-bool RedisKeystore::ConfigItemExists(const std::string& name) { throw std::runtime_error("not yet"); }
-void RedisKeystore::DeleteIndex() { throw std::runtime_error("not yet"); }
-uint64_t RedisKeystore::GetNumItems() { throw std::runtime_error("not yet"); }
-std::vector<uint64_t> RedisKeystore::GetAllKeys() { throw std::runtime_error("not yet"); }
+
+void RedisKeystore::PipelinedWrites(const std::vector<uint64_t>& keys,
+                                    const std::vector<const uint8_t*>& data,
+                                    const std::vector<size_t>& sizes) {
+  redisContext* redis = context_->redis;
+  const std::string hash = LittleEndianBytes(hashed_index_name_);
+  // Appended in bounded groups: one wait per group, the output buffer never
+  // holds more than one group.
+  for (size_t begin = 0; begin < keys.size(); begin += kKeysPerCommand) {
+    const size_t end = std::min(keys.size(), begin + kKeysPerCommand);
+    for (size_t i = begin; i < end; ++i) {
+      const std::string field = LittleEndianBytes(keys[i]);
+      const char* argv[] = {"HSET", hash.data(), field.data(),
+                            reinterpret_cast<const char*>(data[i])};
+      const size_t lengths[] = {4, hash.size(), field.size(), sizes[i]};
+      if (redisAppendCommandArgv(redis, 4, argv, lengths) != REDIS_OK) {
+        Fail("Failed to queue HSET command");
+      }
+    }
+    // Read every reply of the group before failing, so the connection stays in step.
+    std::string first_error;
+    for (size_t i = begin; i < end; ++i) {
+      void* raw = nullptr;
+      if (redisGetReply(redis, &raw) != REDIS_OK || raw == nullptr) {
+        Fail("HSET command failed in batch execution");
+      }
+      Reply reply(static_cast<redisReply*>(raw));
+      if (reply->type == REDIS_REPLY_ERROR && first_error.empty()) {
+        first_error = ReplyText(reply.get());
+      }
+    }
+    if (!first_error.empty()) Fail("HSET command failed in batch execution: " + first_error);
+  }
+}
+
+void RedisKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
+                                   const DenseMatrix<uint8_t>& values) {
+  const size_t n = keys.size();
+  CoreLogger()->info("Pushing " + std::to_string(n) + " items to Redis");
+  if (keys.empty()) {
+    CoreLogger()->error("No keys provided for batch insertion");
+    throw std::invalid_argument("No keys provided for batch insertion");
+  }
+  if (values.rows != n) {
+    CoreLogger()->error("Mismatch between number of keys (" + std::to_string(n) +
+                        ") and batch size (" + std::to_string(values.rows) + ")");
+    throw std::invalid_argument("Mismatch between number of keys and batch size");
+  }
+  if (values.rows * values.cols != values.rows * value_size_) {
+    CoreLogger()->error("Amount of data " + std::to_string(values.rows * values.cols) +
+                        " must be divisible by the size of each value " +
+                        std::to_string(value_size_ * n));
+    throw std::invalid_argument("Amount of data must be divisible by the size of each value");
+  }
+  std::vector<const uint8_t*> data(n);
+  std::vector<size_t> sizes(n, values.cols);
+  for (size_t i = 0; i < n; ++i) data[i] = values.row(i);
+  PipelinedWrites(keys, data, sizes);
+  CoreLogger()->info("Items successfully pushed to Redis");
+}
+
+void RedisKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
+                                      const std::vector<std::vector<uint8_t>>& values) {
+  const size_t n = keys.size();
+  CoreLogger()->info("Pushing variable " + std::to_string(n) + " items to Redis");
+  if (keys.empty()) {
+    CoreLogger()->error("No keys provided for batch insertion");
+    throw std::invalid_argument("No keys provided for batch insertion");
+  }
+  if (values.size() != n) {
+    CoreLogger()->error("Mismatch between number of keys (" + std::to_string(n) +
+                        ") and batch size (" + std::to_string(values.size()) + ")");
+    throw std::invalid_argument("Mismatch between number of keys and batch size");
+  }
+  std::vector<uint64_t> written_keys;
+  std::vector<const uint8_t*> data;
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < n; ++i) {
+    if (values[i].empty()) continue;
+    written_keys.push_back(keys[i]);
+    data.push_back(values[i].data());
+    sizes.push_back(values[i].size());
+  }
+  PipelinedWrites(written_keys, data, sizes);
+  CoreLogger()->info("Items successfully pushed to Redis");
+}
+
+void RedisKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>& value) {
+  CoreLogger()->info("Pushing item to Redis");
+  Run(context_->redis,
+      {"HSET", LittleEndianBytes(hashed_index_name_), LittleEndianBytes(key), AsView(value)},
+      "HSET command failed");
+  CoreLogger()->info("Item successfully pushed to Redis");
+}
+
+bool RedisKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_t>& map,
+                            const uint64_t& version_key, const uint64_t& expected_version) {
+  static constexpr std::string_view kScript =
+      "local hash = KEYS[1];\n"
+      "local map_key = KEYS[2];\n"
+      "local version_key = KEYS[3];\n"
+      "local map_value = ARGV[1];\n"
+      "local expected_version_str = ARGV[2];\n"
+      "local new_version_str = ARGV[3];\n"
+      "\n"
+      "-- Get current version from Redis (as string)\n"
+      "local current_version_str = redis.call('HGET', hash, version_key);\n"
+      "\n"
+      "-- Handle nil case (no version exists yet)\n"
+      "if not current_version_str then\n"
+      "   -- If expected version is 0, we can proceed\n"
+      "   if expected_version_str == '0' then\n"
+      "       -- Set the map and version\n"
+      "       redis.call('HSET', hash, map_key, map_value);\n"
+      "       redis.call('HSET', hash, version_key, new_version_str);\n"
+      "       return 1;\n"
+      "   else\n"
+      "       -- Expected non-zero version for non-existent key\n"
+      "       return 0;\n"
+      "   end\n"
+      "end\n"
+      "\n"
+      "-- Compare string versions directly\n"
+      "if current_version_str == expected_version_str then\n"
+      "   -- Set the map and version\n"
+      "   redis.call('HSET', hash, map_key, map_value);\n"
+      "   redis.call('HSET', hash, version_key, new_version_str);\n"
+      "   return 1;\n"
+      "else\n"
+      "   -- Version mismatch\n"
+      "   return 0;\n"
+      "end";
+
+  CoreLogger()->info("Pushing map and version to Redis. Expected version: " +
+                     std::to_string(expected_version));
+  const std::string hash = std::to_string(hashed_index_name_);
+  const std::string map_field = std::to_string(map_key);
+  const std::string version_field = std::to_string(version_key);
+  const std::string expected = std::to_string(expected_version);
+  const std::string next = std::to_string(expected_version + 1);
+  redisContext* redis = context_->redis;
+  Reply reply = SendArgv(
+      redis, {"EVAL", kScript, "3", hash, map_field, version_field, AsView(map), expected, next});
+  if (!reply || redis->err != 0) Fail("EVAL command failed");
+
+  std::string type_line = std::string("Redis reply type: ") + ReplyTypeName(reply->type);
+  if (reply->type == REDIS_REPLY_INTEGER) type_line += ", value: " + std::to_string(reply->integer);
+  CoreLogger()->info(type_line);
+
+  bool stored = false;
+  switch (reply->type) {
+    case REDIS_REPLY_INTEGER:
+      stored = reply->integer == 1;
+      break;
+    case REDIS_REPLY_STRING: {
+      const std::string text = ReplyText(reply.get());
+      CoreLogger()->info("String reply: " + text);
+      stored = text == "1" || text == "true" || text == "success";
+      break;
+    }
+    case REDIS_REPLY_NIL:
+      CoreLogger()->warning("Redis returned NIL");
+      break;
+    case REDIS_REPLY_ERROR: {
+      // The server refused the script (out of memory, read-only replica...): a
+      // failure, not a lost race.
+      const std::string text = ReplyText(reply.get());
+      CoreLogger()->error("Redis error: " + text);
+      throw std::runtime_error("EVAL command failed: " + text);
+    }
+    default:
+      break;
+  }
+  if (stored) {
+    CoreLogger()->info("Map and version successfully pushed to Redis. New version: " + next);
+  } else {
+    CoreLogger()->warning("Version check failed, update aborted");
+  }
+  CoreLogger()->info(std::string("Map stored successfully: ") + (stored ? "1" : "0"));
+  return stored;
+}
+
+void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
+  CoreLogger()->info("Deleting " + std::to_string(keys.size()) + " items from Redis");
+  if (keys.empty()) {
+    CoreLogger()->warning("No keys provided for batch deletion");
+    return;
+  }
+  const std::string hash = LittleEndianBytes(hashed_index_name_);
+  for (size_t begin = 0; begin < keys.size(); begin += kKeysPerCommand) {
+    const size_t end = std::min(keys.size(), begin + kKeysPerCommand);
+    std::string fields;
+    fields.reserve((end - begin) * 8);
+    for (size_t i = begin; i < end; ++i) fields += LittleEndianBytes(keys[i]);
+    std::vector<std::string_view> args = {"HDEL", hash};
+    for (size_t i = 0; i < end - begin; ++i) args.emplace_back(fields.data() + 8 * i, 8);
+    Run(context_->redis, args, "HDEL command failed");
+  }
+  CoreLogger()->info("Items successfully deleted from Redis");
+}
+
+void RedisKeystore::DeleteItem(const uint64_t& key) {
+  CoreLogger()->info("Deleting item from Redis");
+  Run(context_->redis, {"HDEL", LittleEndianBytes(hashed_index_name_), LittleEndianBytes(key)},
+      "HDEL command failed");
+  CoreLogger()->info("Item successfully deleted from Redis");
+}
+
+std::vector<uint8_t> RedisKeystore::GetItem(const uint64_t& key) {
+  CoreLogger()->info("Getting item from Redis");
+  Reply reply =
+      Run(context_->redis, {"HGET", LittleEndianBytes(hashed_index_name_), LittleEndianBytes(key)},
+          "HGET command failed");
+  std::vector<uint8_t> value;
+  if (reply->type == REDIS_REPLY_STRING) value = ReplyBytes(reply.get());
+  CoreLogger()->info("Item successfully retrieved from Redis");
+  return value;
+}
+
+std::pair<std::vector<uint8_t>, uint64_t> RedisKeystore::GetMap(const uint64_t& map_key,
+                                                                const uint64_t& version_key) {
+  CoreLogger()->info("Getting map and version from Redis");
+  Reply reply = Run(context_->redis,
+                    {"HMGET", std::to_string(hashed_index_name_), std::to_string(map_key),
+                     std::to_string(version_key)},
+                    "HMGET command failed");
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) {
+    Fail("HMGET command failed: unexpected reply of type " +
+         std::string(ReplyTypeName(reply->type)));
+  }
+  std::vector<uint8_t> map;
+  const redisReply* map_reply = reply->element[0];
+  if (map_reply->type == REDIS_REPLY_STRING) map = ReplyBytes(map_reply);
+  uint64_t version = 0;
+  const redisReply* version_reply = reply->element[1];
+  if (version_reply->type == REDIS_REPLY_STRING) {
+    CoreLogger()->info("Version reply type: " + std::to_string(version_reply->type));
+    try {
+      version = std::stoull(ReplyText(version_reply), nullptr, 10);
+      CoreLogger()->info("Retrieved version: " + std::to_string(version));
+    } catch (const std::exception& e) {
+      CoreLogger()->warning(std::string("Failed to parse version: ") + e.what());
+      version = 0;
+    }
+  } else {
+    CoreLogger()->info("Version reply is not a string or is null");
+  }
+  return {std::move(map), version};
+}
+
+std::vector<std::vector<uint8_t>> RedisKeystore::BatchRead(const std::vector<uint64_t>& keys,
+                                                           bool fixed_width) {
+  std::vector<std::vector<uint8_t>> values;
+  values.reserve(keys.size());
+  const std::string hash = LittleEndianBytes(hashed_index_name_);
+  for (size_t begin = 0; begin < keys.size(); begin += kKeysPerCommand) {
+    const size_t end = std::min(keys.size(), begin + kKeysPerCommand);
+    const size_t count = end - begin;
+    std::string fields;
+    fields.reserve(count * 8);
+    for (size_t i = begin; i < end; ++i) fields += LittleEndianBytes(keys[i]);
+    std::vector<std::string_view> args = {"HMGET", hash};
+    for (size_t i = 0; i < count; ++i) args.emplace_back(fields.data() + 8 * i, 8);
+    Reply reply = Run(context_->redis, args, "HMGET command failed");
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != count) {
+      Fail("HMGET command failed: " + std::to_string(reply->elements) + " replies for " +
+           std::to_string(count) + " keys");
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const redisReply* element = reply->element[i];
+      if (element->type == REDIS_REPLY_STRING) {
+        if (fixed_width && element->len != value_size_) {
+          Fail("Key " + std::to_string(keys[begin + i]) + " has unexpected value size: " +
+               std::to_string(element->len) + " (expected " + std::to_string(value_size_) + ")");
+        }
+        values.push_back(ReplyBytes(element));
+      } else if (element->type == REDIS_REPLY_NIL) {
+        values.emplace_back();
+      } else {
+        Fail("HMGET command failed: unexpected element of type " +
+             std::string(ReplyTypeName(element->type)));
+      }
+    }
+  }
+  return values;
+}
+
+DenseMatrix<uint8_t> RedisKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
+  CoreLogger()->info("Getting " + std::to_string(keys.size()) + " items from Redis");
+  if (keys.empty()) {
+    CoreLogger()->warning("No keys provided for batch retrieval");
+    return {};
+  }
+  std::vector<std::vector<uint8_t>> values = BatchRead(keys, true);
+  std::vector<uint8_t> data(keys.size() * value_size_, 0);
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::copy(values[i].begin(), values[i].end(), data.begin() + i * value_size_);
+  }
+  DenseMatrix<uint8_t> matrix(std::move(data), value_size_);
+  CoreLogger()->info("Items successfully retrieved from Redis");
+  return matrix;
+}
+
+std::vector<std::vector<uint8_t>> RedisKeystore::BatchGetVariable(
+    const std::vector<uint64_t>& keys) {
+  CoreLogger()->info("Getting " + std::to_string(keys.size()) + " items from Redis");
+  if (keys.empty()) return {};
+  std::vector<std::vector<uint8_t>> values = BatchRead(keys, false);
+  CoreLogger()->info("Items successfully retrieved from Redis");
+  return values;
+}
+
+void RedisKeystore::PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) {
+  redisContext* redis = context_->redis;
+  Reply reply = SendArgv(redis, {"HSET", table_name_, name, AsView(value)});
+  if (!reply || redis->err != 0) {
+    CoreLogger()->critical("Redis HSET error: connection failure.");
+    throw std::runtime_error("Redis set_item error: connection failure.");
+  }
+  if (reply->type == REDIS_REPLY_ERROR) Fail("Redis HSET error: " + ReplyText(reply.get()));
+}
+
+std::vector<uint8_t> RedisKeystore::LoadConfigItem(const std::string& name) {
+  redisContext* redis = context_->redis;
+  Reply reply = SendArgv(redis, {"HGET", table_name_, name});
+  if (!reply || redis->err != 0) {
+    CoreLogger()->critical("Redis HGET error: connection failure.");
+    throw std::runtime_error("Redis get_item error: connection failure.");
+  }
+  if (reply->type == REDIS_REPLY_ERROR) Fail("Redis HGET error: " + ReplyText(reply.get()));
+  if (reply->type == REDIS_REPLY_NIL) {
+    CoreLogger()->error("Index name '" + name + "' does not exist in Redis.");
+    const std::string shown = name.size() >= 4 ? name.substr(0, name.size() - 4) : name;
+    throw std::runtime_error("Index name '" + shown + "' does not exist in Redis.");
+  }
+  if (reply->type == REDIS_REPLY_STRING) return ReplyBytes(reply.get());
+  return {};
+}
+
+bool RedisKeystore::ConfigItemExists(const std::string& name) {
+  redisContext* redis = context_->redis;
+  Reply reply = SendArgv(redis, {"HEXISTS", table_name_, name});
+  if (!reply || redis->err != 0) Fail("Redis HEXISTS error: connection failure.");
+  if (reply->type == REDIS_REPLY_ERROR) Fail("Redis HEXISTS error: " + ReplyText(reply.get()));
+  return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+}
+
+void RedisKeystore::DeleteIndex() {
+  CoreLogger()->info("Deleting index from Redis");
+  redisContext* redis = context_->redis;
+  if (role_ == CONFIG) {
+    Reply reply =
+        Run(redis, {"HDEL", table_name_, index_name_ + ".vei", index_name_ + ".vvs"},
+            "DEL command failed");
+    if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) {
+      CoreLogger()->warning("No table found with name " + table_name_ + " to delete.");
+    }
+  } else {
+    const std::string decimal = std::to_string(hashed_index_name_);
+    for (const std::string& hash : {LittleEndianBytes(hashed_index_name_), decimal}) {
+      Reply reply = Run(redis, {"DEL", hash}, "DEL command failed");
+      if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) {
+        CoreLogger()->warning("No index found with name " + decimal + " to delete.");
+      }
+    }
+  }
+  CoreLogger()->info("Index successfully deleted from Redis");
+}
+
+uint64_t RedisKeystore::GetNumItems() {
+  Reply reply =
+      Run(context_->redis, {"HLEN", LittleEndianBytes(hashed_index_name_)}, "HLEN command failed");
+  if (reply->type == REDIS_REPLY_INTEGER) return static_cast<uint64_t>(reply->integer);
+  return 0;
+}
+
+std::vector<uint64_t> RedisKeystore::GetAllKeys() {
+  CoreLogger()->info("Getting all keys from Redis");
+  Reply reply = Run(context_->redis, {"HKEYS", LittleEndianBytes(hashed_index_name_)},
+                    "HKEYS command failed");
+  std::vector<uint64_t> keys;
+  if (reply->type == REDIS_REPLY_ARRAY) {
+    keys.reserve(reply->elements);
+    for (size_t i = 0; i < reply->elements; ++i) {
+      const redisReply* element = reply->element[i];
+      if (element->type == REDIS_REPLY_STRING && element->len == 8) {
+        keys.push_back(FromLittleEndian(element->str));
+      }
+    }
+  }
+  CoreLogger()->info("Retrieved " + std::to_string(keys.size()) + " keys from Redis");
+  return keys;
+}
+
 void RedisKeystore::SetValueSize(const uint64_t& size) { value_size_ = size; }
 
-}
+}  // namespace velquin_encrypted_index::internal::backing_store

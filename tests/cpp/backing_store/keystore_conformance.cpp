@@ -1,5 +1,6 @@
 #include "backing_store/keystore_conformance.h"
 
+#include <algorithm>
 #include <random>
 
 namespace velquin_test {
@@ -224,6 +225,84 @@ TEST_P(KeystoreConformance, ConfigurationRecords) {
   config.DeleteIndex();
   EXPECT_FALSE(config.ConfigItemExists(vei));
   EXPECT_FALSE(config.ConfigItemExists(vvs));
+}
+
+TEST_P(KeystoreConformance, BinarySafeKeysValuesAndRecordNames) {
+  Keystore& s = Open(INDEX);
+  // Keys whose bytes hold NUL, '%', blank and newline; values made of them.
+  const uint64_t k1 = 0x0a2520000a252000ULL;
+  const uint64_t k2 = 0x00000000000000ffULL;
+  const uint64_t k3 = 0x2525252525252525ULL;
+  const Bytes v1 = {0, '%', 's', '%', 'n', ' ', '\n', 0, '\r', '%'};
+  const Bytes v2 = {'%', 'b', 0, '\n'};
+  s.BatchPushVariable({k1, k2}, {v1, v2});
+  s.PushItem(k3, Bytes{'\n', 0, ' ', '%'});
+  auto got = s.BatchGetVariable({k2, k1, k3});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], v2);
+  EXPECT_EQ(got[1], v1);
+  EXPECT_EQ(got[2], (Bytes{'\n', 0, ' ', '%'}));
+  EXPECT_EQ(s.GetItem(k1), v1);
+  s.SetValueSize(4);
+  EXPECT_EQ(s.BatchGetItems({k2, k3}).data, (Bytes{'%', 'b', 0, '\n', '\n', 0, ' ', '%'}));
+  auto keys = s.GetAllKeys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<uint64_t>{k2, k1, k3}));
+
+  ASSERT_TRUE(s.PushMap(k1 ^ 1, v1, k3 ^ 1, 0));
+  auto [map, version] = s.GetMap(k1 ^ 1, k3 ^ 1);
+  EXPECT_EQ(map, v1);
+  EXPECT_EQ(version, 1u);
+
+  if (!GetParam().keeps_config_records) return;
+  Keystore& config = Open(CONFIG);
+  const std::string name = index_name_ + " %s%n %d\n\t'\"; --.vei";
+  config.PushConfigItem(name, v1);
+  EXPECT_TRUE(config.ConfigItemExists(name));
+  EXPECT_FALSE(config.ConfigItemExists(index_name_ + ".vei"));
+  EXPECT_EQ(config.LoadConfigItem(name), v1);
+  config.PushConfigItem(name, Bytes{});  // an empty record is a record
+  EXPECT_TRUE(config.ConfigItemExists(name));
+  EXPECT_TRUE(config.LoadConfigItem(name).empty());
+  // The record is not one of the index's two, so it outlives DeleteIndex; the
+  // test tables are throwaway.
+}
+
+TEST_P(KeystoreConformance, LargeBatchesKeepTheirOrder) {
+  Keystore& s = Open(DATA);
+  const size_t n = 25000;
+  std::vector<uint64_t> keys(n);
+  DenseMatrix<uint8_t> rows(n, 4);
+  for (size_t i = 0; i < n; ++i) {
+    keys[i] = i * 7919 + 3;
+    for (int b = 0; b < 4; ++b) rows.row(i)[b] = static_cast<uint8_t>(i >> (8 * b));
+  }
+  s.SetValueSize(4);
+  s.BatchPushItems(keys, rows);
+  EXPECT_EQ(s.GetNumItems(), n);
+
+  // Reversed, with an absent key in the middle: one row per key, in order.
+  std::vector<uint64_t> asked(keys.rbegin(), keys.rend());
+  asked.insert(asked.begin() + n / 2, 1);
+  auto fixed = s.BatchGetItems(asked);
+  ASSERT_EQ(fixed.rows, n + 1);
+  auto variable = s.BatchGetVariable(asked);
+  ASSERT_EQ(variable.size(), n + 1);
+  for (size_t j = 0; j < asked.size(); ++j) {
+    if (j == n / 2) {
+      EXPECT_EQ(Bytes(fixed.row(j), fixed.row(j) + 4), Bytes(4, 0));
+      EXPECT_TRUE(variable[j].empty());
+      continue;
+    }
+    const size_t i = (asked[j] - 3) / 7919;
+    const Bytes want(rows.row(i), rows.row(i) + 4);
+    ASSERT_EQ(Bytes(fixed.row(j), fixed.row(j) + 4), want) << "position " << j;
+    ASSERT_EQ(variable[j], want) << "position " << j;
+  }
+
+  s.BatchDeleteItems(std::vector<uint64_t>(keys.begin(), keys.end() - 1));
+  EXPECT_EQ(s.GetNumItems(), 1u);
+  EXPECT_EQ(s.GetAllKeys(), std::vector<uint64_t>{keys.back()});
 }
 
 }  // namespace velquin_test

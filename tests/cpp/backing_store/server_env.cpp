@@ -1,0 +1,32 @@
+#include "backing_store/server_env.h"
+
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+namespace velquin_test {
+
+bool InCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::optional<std::string> ServerEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::string RequiredServerEnv(const char* name) {
+  auto value = ServerEnv(name);
+  if (!value) throw std::runtime_error(std::string(name) + " is not set");
+  return *value;
+}
+
+std::string UniqueSuffix() {
+  std::random_device rd;
+  std::mt19937_64 gen((uint64_t{rd()} << 32) ^ rd());
+  return std::to_string(gen() % 1000000000000ULL);
+}
+
+}  // namespace velquin_test
