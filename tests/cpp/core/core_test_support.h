@@ -1,0 +1,130 @@
+// Fixtures shared by the core tests: index parameters for each location, a
+// logger whose lines a test can read back, and the test servers' locations.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "core/index_params.h"
+#include "foundation/db_config.h"
+#include "foundation/logger.h"
+
+namespace velquin_test {
+
+using velquin::DBConfig;
+
+struct Key32 {
+  uint8_t bytes[32];
+};
+
+// A key whose byte i is seed + i.
+inline Key32 TestKey(uint8_t seed = 0) {
+  Key32 key{};
+  for (int i = 0; i < 32; ++i) key.bytes[i] = static_cast<uint8_t>(seed + i);
+  return key;
+}
+
+// A name no other test run uses, so shared servers never mix runs.
+inline std::string UniqueName(const std::string& prefix) {
+  static std::mt19937_64 generator(std::random_device{}());
+  return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(generator() % 1000000000);
+}
+
+inline velquin_encrypted_index::IndexParams ParamsFor(const std::string& name, const Key32& key,
+                                                      const DBConfig& index_location,
+                                                      const DBConfig& config_location,
+                                                      const DBConfig& items_location,
+                                                      uint64_t payload_size = 16,
+                                                      int32_t vocab_size = 1,
+                                                      std::optional<uint64_t> cache = {}) {
+  velquin_encrypted_index::IndexParams params(name, key.bytes, index_location, config_location,
+                                              items_location, DBConfig(), 1, false, cache);
+  params.tree_depth = 32;
+  params.vocab_size = vocab_size;
+  params.payload_size = payload_size;
+  return params;
+}
+
+inline DBConfig Memory() { return DBConfig(velquin::MEMORY); }
+
+inline velquin_encrypted_index::IndexParams MemoryParams(const std::string& name,
+                                                         const Key32& key = TestKey(),
+                                                         uint64_t payload_size = 16,
+                                                         int32_t vocab_size = 1,
+                                                         std::optional<uint64_t> cache = {}) {
+  return ParamsFor(name, key, Memory(), Memory(), Memory(), payload_size, vocab_size, cache);
+}
+
+// The test servers of scripts/services.sh. When a server is not configured the
+// test is skipped, or fails when CI=true.
+inline bool InCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+inline std::optional<DBConfig> PostgresLocation(const std::string& table) {
+  const char* conn = std::getenv("VELQUIN_PG_CONN");
+  if (conn == nullptr || *conn == '\0') return std::nullopt;
+  return DBConfig(velquin::POSTGRES, table, std::string(conn));
+}
+
+inline std::optional<DBConfig> RedisLocation(const std::string& table) {
+  const char* host = std::getenv("VELQUIN_REDIS_HOST");
+  const char* port = std::getenv("VELQUIN_REDIS_PORT");
+  if (host == nullptr || port == nullptr || *host == '\0') return std::nullopt;
+  return DBConfig(velquin::REDIS, table,
+                  std::string("host:") + host + ",port:" + port + ",db:0");
+}
+
+#define VELQUIN_REQUIRE_SERVER(location, what)                                        \
+  do {                                                                                \
+    if (!(location).has_value()) {                                                    \
+      if (::velquin_test::InCi()) FAIL() << what << " is not configured (CI=true)";   \
+      GTEST_SKIP() << what << " is not configured; source /tmp/velquin-services/env"; \
+    }                                                                                 \
+  } while (0)
+
+// A logger writing to its own file at level INFO; Text() reads it back.
+class LogCapture {
+ public:
+  LogCapture() {
+    char path[] = "/tmp/velquin-core-log-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+    path_ = path;
+    logger_.configure("info", true, path_);
+  }
+  ~LogCapture() { std::remove(path_.c_str()); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  velquin::Logger* logger() { return &logger_; }
+  std::string Text() const {
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
+  size_t CountOf(const std::string& needle) const {
+    const std::string text = Text();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::string path_;
+  velquin::Logger logger_;
+};
+
+}  // namespace velquin_test
