@@ -2,8 +2,56 @@
 
 #include <stdexcept>
 
+#include "backing_store/postgres_util.h"
+#include "foundation/logger.h"
+
 namespace velquin_encrypted_index::internal::backing_store {
 
-std::vector<std::string> ListPostgresIndexes(const velquin::DBConfig&) { throw std::runtime_error("not yet"); }
+using velquin::CoreLogger;
 
+std::vector<std::string> ListPostgresIndexes(const velquin::DBConfig& config) {
+  if (!config.table_name_) {
+    CoreLogger()->error("table_name is not set in DBConfig.");
+    throw std::invalid_argument("table_name is not set in DBConfig.");
+  }
+  if (!config.connection_string_) {
+    CoreLogger()->error("Database connection string is missing in the configuration.");
+    throw std::invalid_argument("Database connection string is missing in the configuration.");
+  }
+  CheckTableName(*config.table_name_);
+
+  // Closed on every path by the handle.
+  ConnectionPtr connection(PQconnectdb(config.connection_string_->c_str()));
+  if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
+    const std::string text = std::string("Failed to connect to PostgreSQL: ") +
+                             (connection ? PQerrorMessage(connection.get()) : "out of memory");
+    connection.reset();
+    CoreLogger()->error(text);
+    throw std::runtime_error(text);
+  }
+  const std::string statement =
+      "SELECT \"index_name\" FROM " + QuoteIdentifier(connection.get(), *config.table_name_);
+  ResultPtr result(PQexec(connection.get(), statement.c_str()));
+  if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    const std::string text =
+        std::string("Failed to execute query: ") + PQerrorMessage(connection.get());
+    result.reset();
+    connection.reset();
+    CoreLogger()->error(text);
+    throw std::runtime_error(text);
+  }
+  static constexpr std::string_view kSuffix = ".vvs";
+  std::vector<std::string> names;
+  const int rows = PQntuples(result.get());
+  for (int row = 0; row < rows; ++row) {
+    std::string name(PQgetvalue(result.get(), row, 0), PQgetlength(result.get(), row, 0));
+    if (name.size() >= kSuffix.size() + 1 &&
+        name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+      name.resize(name.size() - kSuffix.size());
+      names.push_back(std::move(name));
+    }
+  }
+  return names;
 }
+
+}  // namespace velquin_encrypted_index::internal::backing_store

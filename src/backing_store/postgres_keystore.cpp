@@ -1,27 +1,746 @@
 #include "backing_store/postgres_keystore.h"
 
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <memory>
 #include <stdexcept>
+#include <unordered_map>
+
+#include "backing_store/postgres_util.h"
+#include "foundation/logger.h"
 
 namespace velquin_encrypted_index::internal::backing_store {
 
-PostgresKeystore::PostgresKeystore(const velquin::DBConfig&, const std::string&, const uint64_t&, int) { throw std::runtime_error("not yet"); }
-PostgresKeystore::~PostgresKeystore() = default;
-void PostgresKeystore::BatchPushItems(const std::vector<uint64_t>& keys, const DenseMatrix<uint8_t>& values) { throw std::runtime_error("not yet"); }
-void PostgresKeystore::BatchPushVariable(const std::vector<uint64_t>& keys, const std::vector<std::vector<uint8_t>>& values) { throw std::runtime_error("not yet"); }
-void PostgresKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>& value) { throw std::runtime_error("not yet"); }
-bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_t>& map, const uint64_t& version_key, const uint64_t& expected_version) { throw std::runtime_error("not yet"); }
-void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) { throw std::runtime_error("not yet"); }
-void PostgresKeystore::DeleteItem(const uint64_t& key) { throw std::runtime_error("not yet"); }
-std::vector<uint8_t> PostgresKeystore::GetItem(const uint64_t& key) { throw std::runtime_error("not yet"); }
-std::pair<std::vector<uint8_t>, uint64_t> PostgresKeystore::GetMap(const uint64_t& map_key, const uint64_t& version_key) { throw std::runtime_error("not yet"); }
-DenseMatrix<uint8_t> PostgresKeystore::BatchGetItems(const std::vector<uint64_t>& keys) { throw std::runtime_error("not yet"); }
-std::vector<std::vector<uint8_t>> PostgresKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) { throw std::runtime_error("not yet"); }
-void PostgresKeystore::PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) { throw std::runtime_error("not yet"); }
-std::vector<uint8_t> PostgresKeystore::LoadConfigItem(const std::string& name) { throw std::runtime_error("not yet"); }
-bool PostgresKeystore::ConfigItemExists(const std::string& name) { throw std::runtime_error("not yet"); }
-void PostgresKeystore::DeleteIndex() { throw std::runtime_error("not yet"); }
-uint64_t PostgresKeystore::GetNumItems() { throw std::runtime_error("not yet"); }
-std::vector<uint64_t> PostgresKeystore::GetAllKeys() { throw std::runtime_error("not yet"); }
+using velquin::CoreLogger;
+
+namespace {
+
+// Rows per multi-row upsert: 3 parameters each, well under libpq's 65535.
+constexpr size_t kRowsPerStatement = 1000;
+// Keys per read or delete statement, so no request sends one unbounded array.
+constexpr size_t kKeysPerStatement = 10000;
+
+[[noreturn]] void Fail(const std::string& text) {
+  CoreLogger()->error(text);
+  throw std::runtime_error(text);
+}
+
+bool CommandOk(const PGresult* result) {
+  return result != nullptr && PQresultStatus(result) == PGRES_COMMAND_OK;
+}
+
+bool TuplesOk(const PGresult* result) {
+  return result != nullptr && PQresultStatus(result) == PGRES_TUPLES_OK;
+}
+
+// Parameters of one statement: texts are kept alive here, binary values point
+// at the caller's bytes.
+class Params {
+ public:
+  void Text(std::string text) {
+    texts_.push_back(std::move(text));
+    slots_.push_back({texts_.size() - 1, nullptr, 0, 0});
+  }
+  void Binary(const uint8_t* data, size_t size) {
+    // A zero-length value must not be sent as SQL NULL: point at a real empty string.
+    slots_.push_back({0, data != nullptr ? reinterpret_cast<const char*>(data) : "", size, 1});
+  }
+  void Binary(const std::vector<uint8_t>& bytes) { Binary(bytes.data(), bytes.size()); }
+
+  PGresult* Exec(PGconn* connection, const std::string& statement, int result_format) {
+    std::vector<const char*> values(slots_.size());
+    std::vector<int> lengths(slots_.size());
+    std::vector<int> formats(slots_.size());
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      const Slot& slot = slots_[i];
+      values[i] = slot.format == 0 ? texts_[slot.text].c_str() : slot.data;
+      lengths[i] = static_cast<int>(slot.size);
+      formats[i] = slot.format;
+    }
+    return PQexecParams(connection, statement.c_str(), static_cast<int>(slots_.size()), nullptr,
+                        values.data(), lengths.data(), formats.data(), result_format);
+  }
+
+ private:
+  struct Slot {
+    size_t text;
+    const char* data;
+    size_t size;
+    int format;
+  };
+  std::deque<std::string> texts_;  // stable addresses
+  std::vector<Slot> slots_;
+};
+
+std::vector<uint8_t> CellBytes(const PGresult* result, int row, int column) {
+  const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(result, row, column));
+  return std::vector<uint8_t>(data, data + PQgetlength(result, row, column));
+}
+
+uint64_t ParseKey(const char* text, size_t length) {
+  uint64_t key = 0;
+  auto [end, error] = std::from_chars(text, text + length, key, 10);
+  if (error != std::errc() || end != text + length) {
+    throw std::runtime_error("Stored key is not an unsigned decimal number: " +
+                             std::string(text, length));
+  }
+  return key;
+}
+
+std::string LittleEndian8(uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+// A text[] literal of decimal keys: digits need no quoting.
+std::string KeyArray(const std::vector<uint64_t>& keys, size_t begin, size_t end) {
+  std::string array = "{";
+  for (size_t i = begin; i < end; ++i) {
+    if (i != begin) array += ',';
+    array += std::to_string(keys[i]);
+  }
+  array += '}';
+  return array;
+}
+
+void RefuseNul(const std::string& name) {
+  if (name.find('\0') != std::string::npos) {
+    // libpq would cut the name at the NUL and address another record.
+    CoreLogger()->error("Record name must not contain a NUL byte");
+    throw std::invalid_argument("Record name must not contain a NUL byte");
+  }
+}
+
+}  // namespace
+
+// Rolls the transaction back unless Commit() ran, so a failed statement never
+// leaves the connection inside an aborted transaction.
+class PostgresKeystore::Transaction {
+ public:
+  explicit Transaction(PGconn* connection) : connection_(connection) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (open_) PQclear(PQexec(connection_, "ROLLBACK"));
+  }
+  void Committed() { open_ = false; }
+
+ private:
+  PGconn* connection_;
+  bool open_ = true;
+};
+
+PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::string& name,
+                                   const uint64_t& index_id, int role) {
+  value_size_ = 8;
+  const std::string& connection_string = config.connection_string_.value();
+  hashed_index_name_ = index_id + static_cast<uint64_t>(static_cast<int64_t>(role));
+  index_name_ = name;
+  table_name_ = config.table_name_.value();
+  role_ = role;
+  hashed_index_name_ &= ~(uint64_t{1} << 63);
+  CheckTableName(table_name_);
+
+  ConnectionPtr connection(PQconnectdb(connection_string.c_str()));
+  if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
+    const std::string text = std::string("Postgres connection error: ") +
+                             (connection ? PQerrorMessage(connection.get()) : "out of memory");
+    connection.reset();
+    CoreLogger()->critical(text);
+    throw std::runtime_error(text);
+  }
+  PGconn* conn = connection.get();
+  quoted_table_ = QuoteIdentifier(conn, table_name_);
+
+  ResultPtr exists(PQexecParams(
+      conn, "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_name = $1)", 1,
+      nullptr, std::array<const char*, 1>{table_name_.c_str()}.data(), nullptr, nullptr, 0));
+  if (!TuplesOk(exists.get()) || PQntuples(exists.get()) != 1) {
+    const std::string message = PQerrorMessage(conn);
+    CoreLogger()->error("Failed to check if table exists: " + message);
+    throw std::runtime_error(message);
+  }
+  if (PQgetvalue(exists.get(), 0, 0)[0] != 't') {
+    const std::string create =
+        role == CONFIG
+            ? "CREATE TABLE " + quoted_table_ +
+                  " (\"index_name\" VARCHAR(255) PRIMARY KEY, \"config\" BYTEA NOT NULL)"
+            : "CREATE TABLE " + quoted_table_ +
+                  " (\"key\" VARCHAR(255) NOT NULL, \"value\" BYTEA NOT NULL,"
+                  " \"index_name\" BIGINT NOT NULL, PRIMARY KEY (\"key\", \"index_name\"))";
+    ResultPtr created(PQexec(conn, create.c_str()));
+    if (!CommandOk(created.get())) {
+      const std::string message = PQerrorMessage(conn);
+      const char* state =
+          created ? PQresultErrorField(created.get(), PG_DIAG_SQLSTATE) : nullptr;
+      // 42P07: another connection created it first. 23505: the same race caught
+      // on the catalog's unique index instead.
+      if (state != nullptr && (std::strcmp(state, "42P07") == 0 ||
+                               std::strcmp(state, "23505") == 0)) {
+        const std::string text = "Table " + table_name_ + " already exists.";
+        CoreLogger()->warning(text);
+        std::cerr << text << std::endl;
+      } else {
+        Fail("Failed to create postgres table: " + message);
+      }
+    }
+    VerifyTableSchema(conn, table_name_, role == CONFIG);
+  }
+
+  if (role != CONFIG) {
+    const std::string insert = "INSERT INTO " + quoted_table_ +
+                               " (\"key\", \"value\", \"index_name\") VALUES ($1::varchar,"
+                               " $2::bytea, $3::bigint) ON CONFLICT (\"key\", \"index_name\")"
+                               " DO UPDATE SET \"value\" = EXCLUDED.\"value\"";
+    ResultPtr prepared(PQprepare(conn, "batch_insert_stmt", insert.c_str(), 3, nullptr));
+    if (!CommandOk(prepared.get())) {
+      Fail(std::string("Failed to prepare batch insert statement: ") + PQerrorMessage(conn));
+    }
+  }
+  connection_ = connection.release();
+}
+
+PostgresKeystore::~PostgresKeystore() {
+  if (connection_ != nullptr) PQfinish(connection_);
+}
+
+void PostgresKeystore::VerifyTableSchema(PGconn* connection, const std::string& table,
+                                         bool is_config) {
+  ResultPtr columns(PQexecParams(
+      connection,
+      "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = $1"
+      " ORDER BY ordinal_position",
+      1, nullptr, std::array<const char*, 1>{table.c_str()}.data(), nullptr, nullptr, 0));
+  if (!TuplesOk(columns.get())) {
+    Fail("Failed to verify schema for table " + table + ": " + PQerrorMessage(connection));
+  }
+  const std::vector<std::pair<std::string, std::string>> expected =
+      is_config ? std::vector<std::pair<std::string, std::string>>{{"index_name",
+                                                                    "character varying"},
+                                                                   {"config", "bytea"}}
+                : std::vector<std::pair<std::string, std::string>>{
+                      {"key", "character varying"}, {"value", "bytea"}, {"index_name", "bigint"}};
+  for (int row = 0; row < PQntuples(columns.get()); ++row) {
+    const std::string column = PQgetvalue(columns.get(), row, 0);
+    const std::string type = PQgetvalue(columns.get(), row, 1);
+    for (const auto& [name, wanted] : expected) {
+      if (column == name && type != wanted) {
+        Fail("Table " + table + " exists but does not match the expected schema.");
+      }
+    }
+  }
+}
+
+void PostgresKeystore::BeginTransaction() {
+  ResultPtr result(PQexec(connection_, "BEGIN"));
+  if (!CommandOk(result.get())) {
+    Fail(std::string("Postgres BEGIN transaction error: ") + PQerrorMessage(connection_));
+  }
+}
+
+void PostgresKeystore::CommitTransaction() {
+  ResultPtr result(PQexec(connection_, "COMMIT"));
+  if (!CommandOk(result.get())) {
+    Fail(std::string("Postgres COMMIT transaction error: ") + PQerrorMessage(connection_));
+  }
+}
+
+void PostgresKeystore::UpsertInTransaction(
+    const std::vector<std::pair<uint64_t, const uint8_t*>>& rows,
+    const std::vector<size_t>& sizes) {
+  BeginTransaction();
+  Transaction transaction(connection_);
+  try {
+    const std::string index_number = std::to_string(hashed_index_name_);
+    const std::string head =
+        "INSERT INTO " + quoted_table_ + " (\"key\", \"value\", \"index_name\") VALUES ";
+    const std::string tail =
+        " ON CONFLICT (\"key\", \"index_name\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"";
+    std::string full_statement;  // the text of a whole group, built once
+    for (size_t begin = 0; begin < rows.size(); begin += kRowsPerStatement) {
+      const size_t end = std::min(rows.size(), begin + kRowsPerStatement);
+      std::string partial;
+      std::string* statement = &full_statement;
+      if (end - begin != kRowsPerStatement) statement = &partial;
+      if (statement->empty()) {
+        *statement = head;
+        for (size_t j = 0; j < end - begin; ++j) {
+          if (j != 0) *statement += ", ";
+          *statement += "($" + std::to_string(3 * j + 1) + "::varchar, $" +
+                        std::to_string(3 * j + 2) + "::bytea, $" + std::to_string(3 * j + 3) +
+                        "::bigint)";
+        }
+        *statement += tail;
+      }
+      Params params;
+      for (size_t i = begin; i < end; ++i) {
+        params.Text(std::to_string(rows[i].first));
+        params.Binary(rows[i].second, sizes[i]);
+        params.Text(index_number);
+      }
+      ResultPtr result(params.Exec(connection_, *statement, 0));
+      if (!CommandOk(result.get())) {
+        Fail(std::string("Postgres query execution failed: ") + PQerrorMessage(connection_));
+      }
+    }
+    CommitTransaction();
+    transaction.Committed();
+  } catch (const std::exception&) {
+    // The guard rolls back; the message names what happened.
+    CoreLogger()->error("Error executing Batch Push. Rolling back transaction.");
+    throw std::runtime_error("Error executing Batch Push. Rolling back transaction.");
+  }
+}
+
+void PostgresKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
+                                      const DenseMatrix<uint8_t>& values) {
+  const size_t n = keys.size();
+  CoreLogger()->info("Pushing " + std::to_string(n) + " items to Postgres");
+  if (keys.empty()) {
+    CoreLogger()->error("No keys provided for batch insertion");
+    throw std::invalid_argument("No keys provided for batch insertion");
+  }
+  if (values.rows != n) {
+    CoreLogger()->error("Mismatch between number of keys (" + std::to_string(n) +
+                        ") and batch size (" + std::to_string(values.rows) + ")");
+    throw std::invalid_argument("Mismatch between number of keys and batch size");
+  }
+  if (values.cols != value_size_) {
+    CoreLogger()->error("Amount of data (" + std::to_string(values.rows * values.cols) +
+                        ") must be divisible by the size of each value (" +
+                        std::to_string(value_size_ * n) + ")");
+    throw std::invalid_argument("Amount of data must be divisible by the size of each value");
+  }
+  // The last row of a repeated key wins; no statement names a key twice.
+  std::unordered_map<uint64_t, const uint8_t*> latest;
+  latest.reserve(n);
+  for (size_t i = 0; i < n; ++i) latest[keys[i]] = values.row(i);
+  std::vector<std::pair<uint64_t, const uint8_t*>> rows(latest.begin(), latest.end());
+  std::vector<size_t> sizes(rows.size(), values.cols);
+  UpsertInTransaction(rows, sizes);
+  CoreLogger()->info("Items successfully pushed to Postgres");
+}
+
+void PostgresKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
+                                         const std::vector<std::vector<uint8_t>>& values) {
+  const size_t n = keys.size();
+  CoreLogger()->info("Pushing " + std::to_string(n) + " items to Postgres");
+  if (keys.empty()) {
+    CoreLogger()->error("No keys provided for batch insertion");
+    throw std::invalid_argument("No keys provided for batch insertion");
+  }
+  if (values.size() != n) {
+    // A bad argument like every other refusal of the batch pushes.
+    CoreLogger()->error("Mismatch between number of keys and values");
+    throw std::invalid_argument("Mismatch between number of keys and values");
+  }
+  std::unordered_map<uint64_t, const std::vector<uint8_t>*> latest;
+  latest.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!values[i].empty()) latest[keys[i]] = &values[i];
+  }
+  std::vector<std::pair<uint64_t, const uint8_t*>> rows;
+  std::vector<size_t> sizes;
+  rows.reserve(latest.size());
+  sizes.reserve(latest.size());
+  for (const auto& [key, value] : latest) {
+    rows.emplace_back(key, value->data());
+    sizes.push_back(value->size());
+  }
+  UpsertInTransaction(rows, sizes);
+  CoreLogger()->info("Items successfully pushed to Postgres");
+}
+
+void PostgresKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>& value) {
+  CoreLogger()->info("Postgres push_item key: " + std::to_string(key));
+  Params params;
+  params.Text(std::to_string(key));
+  params.Binary(value);
+  params.Text(std::to_string(hashed_index_name_));
+  ResultPtr result(params.Exec(
+      connection_,
+      "INSERT INTO " + quoted_table_ +
+          " (\"key\", \"value\", \"index_name\") VALUES ($1::varchar, $2::bytea, $3::bigint)"
+          " ON CONFLICT (\"key\", \"index_name\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"",
+      0));
+  if (!CommandOk(result.get())) {
+    Fail(std::string("Postgres put_item error: ") + PQerrorMessage(connection_));
+  }
+  CoreLogger()->info("Item successfully pushed to Postgres");
+}
+
+bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_t>& map,
+                               const uint64_t& version_key, const uint64_t& expected_version) {
+  try {
+    CoreLogger()->info("Postgres push_map expected_version: " + std::to_string(expected_version));
+    const uint64_t next = expected_version + 1;
+    PQclear(PQexec(connection_, "BEGIN"));
+    Transaction transaction(connection_);
+    try {
+      auto step = [&](const char* statement, const std::string& failure) {
+        ResultPtr result(PQexec(connection_, statement));
+        if (!CommandOk(result.get()) && !TuplesOk(result.get())) {
+          throw std::runtime_error(failure + PQerrorMessage(connection_));
+        }
+      };
+      {
+        ResultPtr result(PQexec(connection_, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"));
+        if (!CommandOk(result.get())) {
+          const std::string text =
+              std::string("Failed to set isolation level: ") + PQerrorMessage(connection_);
+          CoreLogger()->error(text);
+          throw std::runtime_error(text);
+        }
+      }
+      step("SET LOCAL statement_timeout = '3000'", "Failed to set timeout: ");
+      step("SELECT pg_advisory_xact_lock(42)", "Failed to acquire lock: ");
+
+      const std::string& t = quoted_table_;
+      const std::string statement =
+          "WITH version_check AS ("
+          " SELECT COALESCE((SELECT \"value\" = $5::bytea FROM " + t +
+          " WHERE \"key\" = $4::varchar AND \"index_name\" = $3::bigint),"
+          " $5::bytea = '\\x0000000000000000'::bytea) AS version_matches),"
+          " map_upsert AS ("
+          " INSERT INTO " + t + " (\"key\", \"value\", \"index_name\")"
+          " SELECT $1::varchar, $2::bytea, $3::bigint FROM version_check WHERE version_matches"
+          " ON CONFLICT (\"key\", \"index_name\") DO UPDATE SET \"value\" = EXCLUDED.\"value\""
+          " RETURNING 1),"
+          " version_upsert AS ("
+          " INSERT INTO " + t + " (\"key\", \"value\", \"index_name\")"
+          " SELECT $4::varchar, $6::bytea, $3::bigint FROM version_check"
+          " WHERE version_matches AND EXISTS (SELECT 1 FROM map_upsert)"
+          " ON CONFLICT (\"key\", \"index_name\") DO UPDATE SET \"value\" = EXCLUDED.\"value\""
+          " RETURNING 1)"
+          " SELECT EXISTS (SELECT 1 FROM version_upsert) AS success,"
+          " (SELECT version_matches FROM version_check) AS version_ok";
+      const std::string expected_bytes = LittleEndian8(expected_version);
+      const std::string next_bytes = LittleEndian8(next);
+      Params params;
+      params.Text(std::to_string(map_key));
+      params.Binary(map);
+      params.Text(std::to_string(hashed_index_name_));
+      params.Text(std::to_string(version_key));
+      params.Binary(reinterpret_cast<const uint8_t*>(expected_bytes.data()), 8);
+      params.Binary(reinterpret_cast<const uint8_t*>(next_bytes.data()), 8);
+      ResultPtr result(params.Exec(connection_, statement, 0));
+      if (!TuplesOk(result.get()) || PQntuples(result.get()) < 1) {
+        throw std::runtime_error(std::string("Failed to execute atomic update: ") +
+                                 PQerrorMessage(connection_));
+      }
+      const bool success = std::strcmp(PQgetvalue(result.get(), 0, 0), "t") == 0;
+      const bool version_ok = std::strcmp(PQgetvalue(result.get(), 0, 1), "t") == 0;
+      if (!version_ok) {
+        CoreLogger()->warning("Version mismatch detected: expected " +
+                              std::to_string(expected_version));
+      }
+      {
+        ResultPtr committed(PQexec(connection_, "COMMIT"));
+        if (!CommandOk(committed.get())) {
+          throw std::runtime_error(std::string("Commit failed: ") + PQerrorMessage(connection_));
+        }
+      }
+      transaction.Committed();
+      if (success) {
+        CoreLogger()->info("Map and version successfully updated to version " +
+                           std::to_string(next));
+      } else {
+        CoreLogger()->warning("Version check failed, no update performed. Expected: " +
+                              std::to_string(expected_version));
+      }
+      return success;
+    } catch (const std::exception& e) {
+      // Roll back before the line, as the guard would.
+      PQclear(PQexec(connection_, "ROLLBACK"));
+      transaction.Committed();
+      CoreLogger()->error(std::string("Failed to update map: ") + e.what());
+      return false;
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
+void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
+  CoreLogger()->info("Deleting " + std::to_string(keys.size()) + " items from Postgres");
+  if (keys.empty()) return;
+  const std::string statement = "DELETE FROM " + quoted_table_ +
+                                " WHERE \"index_name\" = $1::bigint AND \"key\" = ANY($2::varchar[])";
+  for (size_t begin = 0; begin < keys.size(); begin += kKeysPerStatement) {
+    const size_t end = std::min(keys.size(), begin + kKeysPerStatement);
+    Params params;
+    params.Text(std::to_string(hashed_index_name_));
+    params.Text(KeyArray(keys, begin, end));
+    ResultPtr result(params.Exec(connection_, statement, 0));
+    if (!CommandOk(result.get())) {
+      Fail(std::string("Batch delete failed: ") + PQerrorMessage(connection_));
+    }
+  }
+  CoreLogger()->info("Items successfully deleted from Postgres");
+}
+
+void PostgresKeystore::DeleteItem(const uint64_t& key) {
+  CoreLogger()->info("Deleting item from Postgres with key: " + std::to_string(key));
+  Params params;
+  params.Text(std::to_string(key));
+  params.Text(std::to_string(hashed_index_name_));
+  ResultPtr result(params.Exec(
+      connection_,
+      "DELETE FROM " + quoted_table_ + " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint",
+      0));
+  if (!CommandOk(result.get())) {
+    Fail(std::string("Delete Failed: ") + PQerrorMessage(connection_));
+  }
+  CoreLogger()->info("Item successfully deleted from Postgres");
+}
+
+std::vector<uint8_t> PostgresKeystore::GetItem(const uint64_t& key) {
+  CoreLogger()->info("Getting item from Postgres");
+  Params params;
+  params.Text(std::to_string(key));
+  params.Text(std::to_string(hashed_index_name_));
+  ResultPtr result(params.Exec(connection_,
+                               "SELECT \"value\" FROM " + quoted_table_ +
+                                   " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint",
+                               1));
+  if (!TuplesOk(result.get())) {
+    // A failed read is not an absent item.
+    Fail(std::string("Postgres get_item error: ") + PQerrorMessage(connection_));
+  }
+  std::vector<uint8_t> value;
+  if (PQntuples(result.get()) > 0) value = CellBytes(result.get(), 0, 0);
+  CoreLogger()->info("Item successfully retrieved from Postgres");
+  return value;
+}
+
+std::pair<std::vector<uint8_t>, uint64_t> PostgresKeystore::GetMap(const uint64_t& map_key,
+                                                                   const uint64_t& version_key) {
+  CoreLogger()->info("Getting map from Postgres");
+  const std::string index_number = std::to_string(hashed_index_name_);
+  Params params;
+  params.Text(std::to_string(map_key));
+  params.Text(index_number);
+  params.Text(std::to_string(version_key));
+  params.Text(index_number);
+  ResultPtr result(params.Exec(
+      connection_,
+      "SELECT (SELECT \"value\" FROM " + quoted_table_ +
+          " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint) AS map_data,"
+          " (SELECT \"value\" FROM " + quoted_table_ +
+          " WHERE \"key\" = $3::varchar AND \"index_name\" = $4::bigint) AS version_data",
+      1));
+  if (!TuplesOk(result.get()) || PQntuples(result.get()) != 1) {
+    // Reading "no map yet" here would let the caller overwrite the stored counters.
+    Fail(std::string("Failed to get map from Postgres: ") + PQerrorMessage(connection_));
+  }
+  std::vector<uint8_t> map;
+  uint64_t version = 0;
+  if (!PQgetisnull(result.get(), 0, 0)) {
+    map = CellBytes(result.get(), 0, 0);
+    CoreLogger()->info("Retrieved map data of size " + std::to_string(map.size()));
+  }
+  if (!PQgetisnull(result.get(), 0, 1) && PQgetlength(result.get(), 0, 1) >= 8) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(PQgetvalue(result.get(), 0, 1));
+    for (int i = 7; i >= 0; --i) version = (version << 8) | bytes[i];
+    CoreLogger()->info("Retrieved version: " + std::to_string(version));
+  }
+  CoreLogger()->info("Map and version successfully retrieved from Postgres");
+  return {std::move(map), version};
+}
+
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> PostgresKeystore::QueryBatchRows(
+    const std::vector<uint64_t>& keys) {
+  const std::string statement = "SELECT \"key\", \"value\" FROM " + quoted_table_ +
+                                " WHERE \"index_name\" = $1::bigint AND \"key\" = ANY($2::varchar[])";
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
+  for (size_t begin = 0; begin < keys.size(); begin += kKeysPerStatement) {
+    const size_t end = std::min(keys.size(), begin + kKeysPerStatement);
+    Params params;
+    params.Text(std::to_string(hashed_index_name_));
+    params.Text(KeyArray(keys, begin, end));
+    ResultPtr result(params.Exec(connection_, statement, 1));
+    if (!TuplesOk(result.get())) {
+      Fail(std::string("Batch get failed: ") + PQerrorMessage(connection_));
+    }
+    const int count = PQntuples(result.get());
+    for (int row = 0; row < count; ++row) {
+      rows.emplace_back(ParseKey(PQgetvalue(result.get(), row, 0), PQgetlength(result.get(), row, 0)),
+                        CellBytes(result.get(), row, 1));
+    }
+  }
+  return rows;
+}
+
+DenseMatrix<uint8_t> PostgresKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
+  CoreLogger()->info("Getting " + std::to_string(keys.size()) + " items from Postgres");
+  if (keys.empty()) {
+    CoreLogger()->warning("No keys provided for batch retrieval");
+    return {};
+  }
+  std::unordered_map<uint64_t, std::vector<uint8_t>> found;
+  for (auto& [key, value] : QueryBatchRows(keys)) found[key] = std::move(value);
+  std::vector<uint8_t> data(keys.size() * value_size_, 0);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it = found.find(keys[i]);
+    if (it == found.end()) continue;
+    const size_t width = std::min<size_t>(value_size_, it->second.size());
+    std::memcpy(data.data() + i * value_size_, it->second.data(), width);
+  }
+  DenseMatrix<uint8_t> matrix(std::move(data), value_size_);
+  CoreLogger()->info("Items successfully retrieved from Postgres");
+  return matrix;
+}
+
+std::vector<std::vector<uint8_t>> PostgresKeystore::BatchGetVariable(
+    const std::vector<uint64_t>& keys) {
+  CoreLogger()->info("Getting " + std::to_string(keys.size()) + " items from Postgres");
+  if (keys.empty()) {
+    CoreLogger()->warning("No keys provided for batch retrieval");
+    return {};
+  }
+  std::unordered_map<uint64_t, std::vector<uint8_t>> found;
+  for (auto& [key, value] : QueryBatchRows(keys)) found[key] = std::move(value);
+  std::vector<std::vector<uint8_t>> values(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it = found.find(keys[i]);
+    if (it != found.end()) values[i] = it->second;
+  }
+  CoreLogger()->info("Items successfully retrieved from Postgres");
+  return values;
+}
+
+void PostgresKeystore::PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) {
+  if (role_ != CONFIG) {
+    CoreLogger()->error("Cannot store config items in a non-config keystore");
+    throw std::invalid_argument("Cannot store config items in a non-config keystore");
+  }
+  RefuseNul(name);
+  Params params;
+  params.Text(name);
+  params.Binary(value);
+  ResultPtr result(params.Exec(connection_,
+                               "INSERT INTO " + quoted_table_ +
+                                   " (\"index_name\", \"config\") VALUES ($1::varchar, $2::bytea)"
+                                   " ON CONFLICT (\"index_name\") DO UPDATE SET \"config\" ="
+                                   " EXCLUDED.\"config\"",
+                               0));
+  if (!CommandOk(result.get())) {
+    throw std::runtime_error(std::string("Postgres put_item error: ") +
+                             PQerrorMessage(connection_));
+  }
+}
+
+std::vector<uint8_t> PostgresKeystore::LoadConfigItem(const std::string& name) {
+  RefuseNul(name);
+  Params params;
+  params.Text(name);
+  ResultPtr result(params.Exec(
+      connection_,
+      "SELECT \"config\" FROM " + quoted_table_ + " WHERE \"index_name\" = $1::varchar", 1));
+  if (!TuplesOk(result.get())) {
+    Fail(std::string("Postgres get_item error: ") + PQerrorMessage(connection_));
+  }
+  if (PQntuples(result.get()) != 1) {
+    CoreLogger()->error("Index name '" + name + "' does not exist in Postgres.");
+    const std::string shown = name.size() >= 4 ? name.substr(0, name.size() - 4) : name;
+    throw std::runtime_error("Index name '" + shown + "' does not exist in Postgres.");
+  }
+  return CellBytes(result.get(), 0, 0);
+}
+
+bool PostgresKeystore::ConfigItemExists(const std::string& name) {
+  RefuseNul(name);
+  Params params;
+  params.Text(name);
+  ResultPtr result(params.Exec(connection_,
+                               "SELECT EXISTS (SELECT 1 FROM " + quoted_table_ +
+                                   " WHERE \"index_name\" = $1::varchar)",
+                               0));
+  if (!TuplesOk(result.get()) || PQntuples(result.get()) != 1) {
+    Fail(std::string("PostgreSQL query error: ") + PQerrorMessage(connection_));
+  }
+  return std::strcmp(PQgetvalue(result.get(), 0, 0), "t") == 0;
+}
+
+void PostgresKeystore::DeleteIndex() {
+  CoreLogger()->info("Deleting index from Postgres");
+  if (role_ == CONFIG) {
+    Params params;
+    params.Text(index_name_ + ".vei");
+    params.Text(index_name_ + ".vvs");
+    ResultPtr result(params.Exec(connection_,
+                                 "DELETE FROM " + quoted_table_ +
+                                     " WHERE \"index_name\" = $1::varchar OR \"index_name\" ="
+                                     " $2::varchar",
+                                 0));
+    if (!CommandOk(result.get())) {
+      Fail(std::string("Failed to delete index: ") + PQerrorMessage(connection_));
+    }
+  } else {
+    const std::string index_number = std::to_string(hashed_index_name_);
+    {
+      Params params;
+      params.Text(index_number);
+      ResultPtr result(params.Exec(
+          connection_, "DELETE FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint", 0));
+      if (!CommandOk(result.get())) {
+        Fail(std::string("Failed to delete index (string representation): ") +
+             PQerrorMessage(connection_));
+      }
+    }
+    Params params;
+    params.Text(index_number);
+    ResultPtr result(params.Exec(
+        connection_,
+        "DELETE FROM " + quoted_table_ + " WHERE CAST(\"index_name\" AS bigint) = $1::bigint", 0));
+    if (!CommandOk(result.get())) {
+      CoreLogger()->warning(std::string("Note: Failed to delete index numeric representation: ") +
+                            PQerrorMessage(connection_));
+    }
+  }
+  CoreLogger()->info("Index successfully deleted from Postgres");
+}
+
+uint64_t PostgresKeystore::GetNumItems() {
+  Params params;
+  params.Text(std::to_string(hashed_index_name_));
+  ResultPtr result(params.Exec(
+      connection_, "SELECT COUNT(*) FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
+      0));
+  if (!TuplesOk(result.get()) || PQntuples(result.get()) != 1) {
+    // Answering 0 here would make a broken connection look like an empty index.
+    Fail(std::string("Failed to count items: ") + PQerrorMessage(connection_));
+  }
+  return ParseKey(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
+}
+
+std::vector<uint64_t> PostgresKeystore::GetAllKeys() {
+  CoreLogger()->info("Getting all keys from Postgres");
+  Params params;
+  params.Text(std::to_string(hashed_index_name_));
+  ResultPtr result(params.Exec(
+      connection_, "SELECT \"key\" FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
+      0));
+  if (!TuplesOk(result.get())) {
+    Fail(std::string("Failed to get all keys: ") + PQerrorMessage(connection_));
+  }
+  const int count = PQntuples(result.get());
+  std::vector<uint64_t> keys;
+  keys.reserve(count);
+  for (int row = 0; row < count; ++row) {
+    keys.push_back(ParseKey(PQgetvalue(result.get(), row, 0), PQgetlength(result.get(), row, 0)));
+  }
+  CoreLogger()->info("Retrieved " + std::to_string(keys.size()) + " keys from Postgres");
+  return keys;
+}
+
 void PostgresKeystore::SetValueSize(const uint64_t& size) { value_size_ = size; }
 
-}
+}  // namespace velquin_encrypted_index::internal::backing_store

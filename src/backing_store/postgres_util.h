@@ -1,0 +1,29 @@
+// libpq helpers shared by the PostgreSQL store and the index-name listing:
+// owning handles and the one way a table name enters SQL.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <memory>
+#include <string>
+
+namespace velquin_encrypted_index::internal::backing_store {
+
+struct ConnectionDeleter {
+  void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using ConnectionPtr = std::unique_ptr<PGconn, ConnectionDeleter>;
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+// Throws std::invalid_argument for a name PostgreSQL would not keep exactly: a
+// NUL byte ends it early, and names past 63 bytes are silently cut, so two
+// long names would share one table.
+void CheckTableName(const std::string& table);
+
+// The name as a quoted identifier ("a""b"), escaped by libpq for this connection.
+std::string QuoteIdentifier(PGconn* connection, const std::string& name);
+
+}  // namespace velquin_encrypted_index::internal::backing_store

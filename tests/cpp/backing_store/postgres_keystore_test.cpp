@@ -1,0 +1,330 @@
+#include "backing_store/postgres_keystore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <latch>
+#include <thread>
+
+#include "backing_store/compare_and_set_contention.h"
+#include "backing_store/keystore_conformance.h"
+#include "backing_store/postgres_test_support.h"
+#include "backing_store/server_env.h"
+
+namespace velquin_test {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+using velquin::DBConfig;
+using velquin_encrypted_index::DenseMatrix;
+using velquin_encrypted_index::internal::backing_store::CONFIG;
+using velquin_encrypted_index::internal::backing_store::DATA;
+using velquin_encrypted_index::internal::backing_store::INDEX;
+using velquin_encrypted_index::internal::backing_store::ITEMS;
+using velquin_encrypted_index::internal::backing_store::PostgresKeystore;
+using Bytes = std::vector<uint8_t>;
+
+// Without the servers (and outside CI) the suite is left out; the fixtures
+// below report the skip.
+std::vector<KeystoreFactory> PostgresFactories() {
+  if (!ServerEnv("VELQUIN_PG_CONN") && !InCi()) return {};
+  return {KeystoreFactory{
+      "Postgres",
+      [](const std::string& name, uint64_t id, int role) {
+        DBConfig config(velquin::POSTGRES,
+                        role == CONFIG ? "velquin_conformance_config" : "velquin_conformance_items",
+                        RequiredServerEnv("VELQUIN_PG_CONN"));
+        return std::make_unique<PostgresKeystore>(config, name, id, role);
+      },
+      true}};
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KeystoreConformance);
+INSTANTIATE_TEST_SUITE_P(Postgres, KeystoreConformance, testing::ValuesIn(PostgresFactories()),
+                         FactoryName);
+
+template <typename Fn>
+std::string ErrorOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+class PostgresStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    VELQUIN_SERVER_ENV(conninfo, "VELQUIN_PG_CONN");
+    conninfo_ = conninfo;
+    raw_ = std::make_unique<RawPostgres>(conninfo_);
+    suffix_ = UniqueSuffix();
+    items_ = "velquin_pg_items_" + suffix_;
+    config_ = "velquin_pg_config_" + suffix_;
+    index_id_ = std::stoull(suffix_) << 8;
+  }
+  void TearDown() override {
+    stores_.clear();
+    if (!raw_) return;
+    for (const auto& table : dropped_) raw_->TryExec("DROP TABLE IF EXISTS " + raw_->Quote(table));
+    raw_->TryExec("DROP TABLE IF EXISTS " + raw_->Quote(items_));
+    raw_->TryExec("DROP TABLE IF EXISTS " + raw_->Quote(config_));
+  }
+
+  PostgresKeystore& Open(int role, const std::string& name = "idx", uint64_t offset = 0,
+                         std::optional<std::string> table = std::nullopt) {
+    const std::string t = table.value_or(role == CONFIG ? config_ : items_);
+    stores_.push_back(std::make_unique<PostgresKeystore>(DBConfig(velquin::POSTGRES, t, conninfo_),
+                                                         name, index_id_ + offset, role));
+    return *stores_.back();
+  }
+
+  std::string conninfo_;
+  std::unique_ptr<RawPostgres> raw_;
+  std::string suffix_;
+  std::string items_;
+  std::string config_;
+  std::vector<std::string> dropped_;
+  uint64_t index_id_ = 0;
+  std::vector<std::unique_ptr<PostgresKeystore>> stores_;
+};
+
+TEST_F(PostgresStoreTest, TableNamesAreQuotedIdentifiers) {
+  const std::string items = "Items \"Of\" x'; DROP " + suffix_;
+  const std::string config = "Config Table " + suffix_;
+  dropped_ = {items, config};
+  PostgresKeystore& store = Open(DATA, "idx", 0, items);
+  PostgresKeystore& records = Open(CONFIG, "idx", 0, config);
+  store.BatchPushVariable({1, 2}, {Bytes{1}, Bytes{2}});
+  EXPECT_EQ(store.BatchGetVariable({2, 1}), (std::vector<Bytes>{Bytes{2}, Bytes{1}}));
+  records.PushConfigItem("idx.vei", Bytes{3});
+  EXPECT_EQ(records.LoadConfigItem("idx.vei"), Bytes{3});
+  // Exactly these names, case and blanks included.
+  EXPECT_EQ(raw_->Value("SELECT count(*) FROM information_schema.tables WHERE table_name IN (" +
+                        raw_->Literal(items) + ", " + raw_->Literal(config) + ")"),
+            "2");
+  EXPECT_EQ(raw_->Value("SELECT count(*) FROM " + raw_->Quote(items)), "2");
+
+  const std::string longest(63, 'n');
+  dropped_.push_back(longest);
+  Open(DATA, "idx", 0, longest).PushItem(1, Bytes{1});
+  for (const std::string& bad : {std::string(64, 'n'), std::string("a\0b", 3)}) {
+    EXPECT_THROW(Open(DATA, "idx", 0, bad), std::invalid_argument);
+  }
+}
+
+TEST_F(PostgresStoreTest, TablesCreatedConcurrently) {
+  // Stores of one fresh table, opened at the same moment by several connections.
+  std::latch start(8);
+  std::vector<std::string> errors(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      try {
+        PostgresKeystore store(DBConfig(velquin::POSTGRES, items_, conninfo_), "idx",
+                               index_id_ + 16 * t, INDEX);
+        store.PushItem(1, Bytes{static_cast<uint8_t>(t)});
+      } catch (const std::exception& e) {
+        errors[t] = e.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(errors[t], "") << "store " << t;
+  EXPECT_EQ(raw_->Value("SELECT count(*) FROM " + raw_->Quote(items_)), "8");
+}
+
+TEST_F(PostgresStoreTest, FailedGroupRollsBackTheWholeBatch) {
+  PostgresKeystore& store = Open(DATA);
+  // Refuses the third insert statement of any transaction.
+  const std::string function = raw_->Quote("velquin_third_" + suffix_);
+  raw_->Exec("CREATE FUNCTION " + function +
+             "() RETURNS trigger LANGUAGE plpgsql AS $$ DECLARE n int := coalesce(nullif("
+             "current_setting('velquin.statements', true), ''), '0')::int + 1; BEGIN "
+             "PERFORM set_config('velquin.statements', n::text, true); IF n = 3 THEN RAISE "
+             "EXCEPTION 'third statement refused'; END IF; RETURN NULL; END $$");
+  raw_->Exec("CREATE TRIGGER third BEFORE INSERT ON " + raw_->Quote(items_) +
+             " FOR EACH STATEMENT EXECUTE FUNCTION " + function + "()");
+
+  std::vector<uint64_t> keys(2500);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = i + 1;
+  DenseMatrix<uint8_t> rows(keys.size(), 8);
+  EXPECT_EQ(ErrorOf([&] { store.BatchPushItems(keys, rows); }),
+            "Error executing Batch Push. Rolling back transaction.");
+  EXPECT_EQ(store.GetNumItems(), 0u);
+
+  // The connection left the failed transaction: the next writes go through.
+  store.PushItem(1, Bytes{1});
+  store.BatchPushVariable({2, 3}, {Bytes{2}, Bytes{3}});
+  EXPECT_EQ(store.GetNumItems(), 3u);
+  raw_->Exec("DROP FUNCTION " + function + " CASCADE");
+}
+
+TEST_F(PostgresStoreTest, FailedStatementsThrowAndLeaveTheConnectionUsable) {
+  PostgresKeystore& store = Open(INDEX);
+  store.PushItem(1, Bytes{1});
+  raw_->Exec("DROP TABLE " + raw_->Quote(items_));
+
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"Postgres get_item error: ", [&] { store.GetItem(1); }},
+      {"Failed to count items: ", [&] { store.GetNumItems(); }},
+      {"Failed to get map from Postgres: ", [&] { store.GetMap(1, 2); }},
+      {"Batch get failed: ", [&] { store.BatchGetVariable({1}); }},
+      {"Batch get failed: ", [&] { store.BatchGetItems({1}); }},
+      {"Failed to get all keys: ", [&] { store.GetAllKeys(); }},
+      {"Postgres put_item error: ", [&] { store.PushItem(1, Bytes{1}); }},
+      {"Delete Failed: ", [&] { store.DeleteItem(1); }},
+      {"Batch delete failed: ", [&] { store.BatchDeleteItems({1}); }},
+      {"Failed to delete index (string representation): ", [&] { store.DeleteIndex(); }},
+      {"Error executing Batch Push. Rolling back transaction.",
+       [&] { store.BatchPushVariable({1}, {Bytes{1}}); }},
+  };
+  for (const auto& [prefix, operation] : cases) {
+    const std::string error = ErrorOf(operation);
+    EXPECT_THAT(error, StartsWith(prefix));
+  }
+  EXPECT_FALSE(store.PushMap(1, Bytes{1}, 2, 0));  // answers false, never throws
+
+  raw_->Exec("CREATE TABLE " + raw_->Quote(items_) +
+             " (key VARCHAR(255) NOT NULL, value BYTEA NOT NULL, index_name BIGINT NOT NULL,"
+             " PRIMARY KEY (key, index_name))");
+  EXPECT_TRUE(store.PushMap(1, Bytes{1}, 2, 0));
+  store.BatchPushVariable({5}, {Bytes{5}});
+  EXPECT_EQ(store.GetNumItems(), 3u);
+}
+
+TEST_F(PostgresStoreTest, AdvisoryLockHeldElsewhereMakesPushMapAnswerFalse) {
+  // Lock 42 serialises every counter map of a database: take it in a database
+  // of its own so no other test waits for it.
+  const std::string state = raw_->TryExec("CREATE DATABASE velquin_lock_test");
+  ASSERT_TRUE(state.empty() || state == "42P04") << state;  // 42P04: already there
+  const std::string conninfo = conninfo_ + " dbname=velquin_lock_test";
+  RawPostgres holder(conninfo);
+  PostgresKeystore store(DBConfig(velquin::POSTGRES, items_, conninfo), "idx", index_id_, INDEX);
+
+  holder.Exec("BEGIN");
+  holder.Exec("SELECT pg_advisory_xact_lock(42)");
+  const auto begin = std::chrono::steady_clock::now();
+  bool pushed = true;
+  EXPECT_NO_THROW(pushed = store.PushMap(~uint64_t{0}, Bytes{1}, 42, 0));
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_FALSE(pushed);
+  EXPECT_GE(waited, std::chrono::milliseconds(2500));  // it waited for the statement timeout
+  EXPECT_EQ(store.GetMap(~uint64_t{0}, 42).second, 0u);
+
+  holder.Exec("ROLLBACK");
+  EXPECT_TRUE(store.PushMap(~uint64_t{0}, Bytes{1}, 42, 0));
+  EXPECT_EQ(store.GetMap(~uint64_t{0}, 42).second, 1u);
+  RawPostgres(conninfo).Exec("DROP TABLE " + raw_->Quote(items_));
+}
+
+TEST_F(PostgresStoreTest, CounterMapIsTwoOrdinaryRows) {
+  PostgresKeystore& a = Open(INDEX);
+  PostgresKeystore& b = Open(INDEX, "other", 16);
+  const uint64_t map_key = ~uint64_t{0};
+  ASSERT_TRUE(a.PushMap(map_key, Bytes{1}, 42, 0));
+  ASSERT_TRUE(b.PushMap(map_key, Bytes{2}, 42, 0));
+  ASSERT_TRUE(b.PushMap(map_key, Bytes{3}, 42, 1));
+  EXPECT_EQ(a.GetItem(42), (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(b.GetItem(42), (Bytes{2, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(a.GetMap(map_key, 42), (std::pair<Bytes, uint64_t>{Bytes{1}, 1}));
+  EXPECT_EQ(a.GetNumItems(), 2u);
+  auto keys = a.GetAllKeys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<uint64_t>{42, map_key}));
+  EXPECT_FALSE(a.PushMap(map_key, Bytes{9}, 42, 2));  // stale: b's version is not a's
+
+  // A short version row reads as 0 but matches no expected version.
+  a.PushItem(7, Bytes{1, 0, 0, 0});
+  EXPECT_EQ(a.GetMap(100, 7), (std::pair<Bytes, uint64_t>{Bytes{}, 0}));
+  EXPECT_FALSE(a.PushMap(100, Bytes{1}, 7, 0));
+  EXPECT_FALSE(a.PushMap(100, Bytes{1}, 8, 3));  // no version row: only 0 matches
+}
+
+TEST_F(PostgresStoreTest, FixedWidthReadsPadAndCut) {
+  PostgresKeystore& store = Open(INDEX);
+  store.PushItem(1, Bytes{1, 2, 3, 4, 5});
+  store.PushItem(2, Bytes(12, 7));
+  auto rows = store.BatchGetItems({1, 2, 3});
+  EXPECT_EQ(rows.data, (Bytes{1, 2, 3, 4, 5, 0, 0, 0, 7, 7, 7, 7, 7, 7, 7, 7, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(store.BatchGetItems({}).rows, 0u);
+  store.SetValueSize(0);
+  EXPECT_THROW(store.BatchGetItems({1}), std::invalid_argument);
+}
+
+TEST_F(PostgresStoreTest, VariablePushRefusalsAndEmptyValues) {
+  PostgresKeystore& store = Open(ITEMS);
+  EXPECT_EQ(ErrorOf([&] { store.BatchPushVariable({1, 2}, {Bytes{1}}); }),
+            "Mismatch between number of keys and values");
+  EXPECT_THROW(store.BatchPushVariable({1, 2}, {Bytes{1}}), std::invalid_argument);
+  store.BatchPushVariable({1, 2}, {Bytes{}, Bytes{}});
+  EXPECT_EQ(store.GetNumItems(), 0u);
+  store.PushItem(3, Bytes{});  // a single empty value is stored, not NULL
+  EXPECT_EQ(store.GetNumItems(), 1u);
+  EXPECT_TRUE(store.GetItem(3).empty());
+}
+
+TEST_F(PostgresStoreTest, ConfigurationRecords) {
+  PostgresKeystore& index = Open(INDEX);
+  PostgresKeystore& a = Open(CONFIG, "a");
+  PostgresKeystore& ab = Open(CONFIG, "ab", 16);
+  PostgresKeystore& a2 = Open(CONFIG, "a2", 32);
+  EXPECT_EQ(ErrorOf([&] { index.PushConfigItem("idx.vei", Bytes{1}); }),
+            "Cannot store config items in a non-config keystore");
+  EXPECT_THROW(index.PushConfigItem("idx.vei", Bytes{1}), std::invalid_argument);
+  // No role test on reads: an item table has no such column.
+  EXPECT_THAT(ErrorOf([&] { index.LoadConfigItem("idx.vei"); }),
+              StartsWith("Postgres get_item error: "));
+  EXPECT_THAT(ErrorOf([&] { index.ConfigItemExists("idx.vei"); }),
+              StartsWith("PostgreSQL query error: "));
+
+  EXPECT_EQ(ErrorOf([&] { a.LoadConfigItem("idx.vei"); }),
+            "Index name 'idx' does not exist in Postgres.");
+  EXPECT_EQ(ErrorOf([&] { a.LoadConfigItem("idx"); }),
+            "Index name 'idx' does not exist in Postgres.");
+  EXPECT_THROW(a.PushConfigItem(std::string("a\0.vei", 6), Bytes{1}), std::invalid_argument);
+
+  a.PushConfigItem("a.vei", Bytes{1});
+  a.PushConfigItem("a.vvs", Bytes{2});
+  ab.PushConfigItem("ab.vei", Bytes{3});
+  a2.PushConfigItem("a2.vvs", Bytes{4});
+  a.DeleteIndex();
+  EXPECT_FALSE(a.ConfigItemExists("a.vei"));
+  EXPECT_FALSE(a.ConfigItemExists("a.vvs"));
+  EXPECT_TRUE(a.ConfigItemExists("ab.vei"));
+  EXPECT_TRUE(a.ConfigItemExists("a2.vvs"));
+}
+
+TEST_F(PostgresStoreTest, ConstructionFailures) {
+  EXPECT_THROW(PostgresKeystore(DBConfig(velquin::POSTGRES, items_, std::nullopt), "i", 1, INDEX),
+               std::bad_optional_access);
+  EXPECT_THROW(PostgresKeystore(DBConfig(velquin::POSTGRES, std::nullopt, conninfo_), "i", 1, INDEX),
+               std::bad_optional_access);
+  const std::string secret = "not-the-password-" + suffix_;
+  for (const std::string& conninfo :
+       {"host=127.0.0.1 port=1 dbname=x user=postgres password=" + secret,
+        conninfo_ + " password=" + secret}) {
+    const std::string error = ErrorOf([&] {
+      PostgresKeystore(DBConfig(velquin::POSTGRES, items_, conninfo), "i", 1, INDEX);
+    });
+    EXPECT_THAT(error, StartsWith("Postgres connection error: "));
+    EXPECT_THAT(error, Not(HasSubstr(secret)));
+  }
+}
+
+TEST_F(PostgresStoreTest, CompareAndSetUnderContention) {
+  ExpectCompareAndSetSerialises(
+      [&] {
+        return std::make_unique<PostgresKeystore>(DBConfig(velquin::POSTGRES, items_, conninfo_),
+                                                  "idx", index_id_, INDEX);
+      },
+      8, 25);
+}
+
+}  // namespace
+}  // namespace velquin_test
