@@ -21,15 +21,6 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-// Rotation offset of lane x + 5y.
-constexpr int kRho[25] = {
-    0,  1,  62, 28, 27,  //
-    36, 44, 6,  55, 20,  //
-    3,  10, 43, 25, 39,  //
-    41, 45, 15, 21, 8,   //
-    18, 2,  61, 56, 14,
-};
-
 inline uint64_t LoadLE64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
@@ -62,37 +53,100 @@ inline void PadBlock32(const uint64_t (&input)[4], uint64_t (&lanes)[25]) {
 
 }  // namespace
 
-void KeccakPermute(uint64_t (&a)[25]) {
-  for (int round = 0; round < 24; ++round) {
-    uint64_t c[5];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) {
-      const uint64_t d = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-#pragma GCC unroll 5
-      for (int y = 0; y < 25; y += 5) a[x + y] ^= d;
-    }
-    // rho and pi: lane (x, y) moves to (y, 2x + 3y).
-    uint64_t b[25];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) {
-#pragma GCC unroll 5
-      for (int y = 0; y < 5; ++y) {
-        b[y + 5 * ((2 * x + 3 * y) % 5)] = std::rotl(a[x + 5 * y], kRho[x + 5 * y]);
-      }
-    }
-    // chi
-#pragma GCC unroll 5
-    for (int y = 0; y < 25; y += 5) {
-#pragma GCC unroll 5
-      for (int x = 0; x < 5; ++x) {
-        a[y + x] = b[y + x] ^ (~b[y + (x + 1) % 5] & b[y + (x + 2) % 5]);
-      }
-    }
-    a[0] ^= kRoundConstants[round];
+// One round from the lanes A.. into the lanes E..: theta, then rho and pi
+// (lane (x, y) moves to (y, 2x + 3y)), chi and iota, one output row at a time.
+// Lane names: the first letter is the row y (b g k m s), the second the column
+// x (a e i o u). Written out so the lanes stay in registers at any -O level.
+#define VELQUIN_KECCAK_ROUND(A, E, rc)                                               \
+  do {                                                                               \
+    const uint64_t ca = A##ba ^ A##ga ^ A##ka ^ A##ma ^ A##sa;                       \
+    const uint64_t ce = A##be ^ A##ge ^ A##ke ^ A##me ^ A##se;                       \
+    const uint64_t ci = A##bi ^ A##gi ^ A##ki ^ A##mi ^ A##si;                       \
+    const uint64_t co = A##bo ^ A##go ^ A##ko ^ A##mo ^ A##so;                       \
+    const uint64_t cu = A##bu ^ A##gu ^ A##ku ^ A##mu ^ A##su;                       \
+    const uint64_t da = cu ^ std::rotl(ce, 1);                                       \
+    const uint64_t de = ca ^ std::rotl(ci, 1);                                       \
+    const uint64_t di = ce ^ std::rotl(co, 1);                                       \
+    const uint64_t d_o = ci ^ std::rotl(cu, 1);                                      \
+    const uint64_t du = co ^ std::rotl(ca, 1);                                       \
+    uint64_t b0, b1, b2, b3, b4;                                                     \
+    b0 = A##ba ^ da;                                                                 \
+    b1 = std::rotl(A##ge ^ de, 44);                                                  \
+    b2 = std::rotl(A##ki ^ di, 43);                                                  \
+    b3 = std::rotl(A##mo ^ d_o, 21);                                                 \
+    b4 = std::rotl(A##su ^ du, 14);                                                  \
+    E##ba = b0 ^ (~b1 & b2) ^ (rc);                                                  \
+    E##be = b1 ^ (~b2 & b3);                                                         \
+    E##bi = b2 ^ (~b3 & b4);                                                         \
+    E##bo = b3 ^ (~b4 & b0);                                                         \
+    E##bu = b4 ^ (~b0 & b1);                                                         \
+    b0 = std::rotl(A##bo ^ d_o, 28);                                                 \
+    b1 = std::rotl(A##gu ^ du, 20);                                                  \
+    b2 = std::rotl(A##ka ^ da, 3);                                                   \
+    b3 = std::rotl(A##me ^ de, 45);                                                  \
+    b4 = std::rotl(A##si ^ di, 61);                                                  \
+    E##ga = b0 ^ (~b1 & b2);                                                         \
+    E##ge = b1 ^ (~b2 & b3);                                                         \
+    E##gi = b2 ^ (~b3 & b4);                                                         \
+    E##go = b3 ^ (~b4 & b0);                                                         \
+    E##gu = b4 ^ (~b0 & b1);                                                         \
+    b0 = std::rotl(A##be ^ de, 1);                                                   \
+    b1 = std::rotl(A##gi ^ di, 6);                                                   \
+    b2 = std::rotl(A##ko ^ d_o, 25);                                                 \
+    b3 = std::rotl(A##mu ^ du, 8);                                                   \
+    b4 = std::rotl(A##sa ^ da, 18);                                                  \
+    E##ka = b0 ^ (~b1 & b2);                                                         \
+    E##ke = b1 ^ (~b2 & b3);                                                         \
+    E##ki = b2 ^ (~b3 & b4);                                                         \
+    E##ko = b3 ^ (~b4 & b0);                                                         \
+    E##ku = b4 ^ (~b0 & b1);                                                         \
+    b0 = std::rotl(A##bu ^ du, 27);                                                  \
+    b1 = std::rotl(A##ga ^ da, 36);                                                  \
+    b2 = std::rotl(A##ke ^ de, 10);                                                  \
+    b3 = std::rotl(A##mi ^ di, 15);                                                  \
+    b4 = std::rotl(A##so ^ d_o, 56);                                                 \
+    E##ma = b0 ^ (~b1 & b2);                                                         \
+    E##me = b1 ^ (~b2 & b3);                                                         \
+    E##mi = b2 ^ (~b3 & b4);                                                         \
+    E##mo = b3 ^ (~b4 & b0);                                                         \
+    E##mu = b4 ^ (~b0 & b1);                                                         \
+    b0 = std::rotl(A##bi ^ di, 62);                                                  \
+    b1 = std::rotl(A##go ^ d_o, 55);                                                 \
+    b2 = std::rotl(A##ku ^ du, 39);                                                  \
+    b3 = std::rotl(A##ma ^ da, 41);                                                  \
+    b4 = std::rotl(A##se ^ de, 2);                                                   \
+    E##sa = b0 ^ (~b1 & b2);                                                         \
+    E##se = b1 ^ (~b2 & b3);                                                         \
+    E##si = b2 ^ (~b3 & b4);                                                         \
+    E##so = b3 ^ (~b4 & b0);                                                         \
+    E##su = b4 ^ (~b0 & b1);                                                         \
+  } while (0)
+
+// chi is an and-not per lane; where the processor has one instruction for it
+// (BMI1) a clone that uses it is picked when the program loads.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+__attribute__((target_clones("bmi", "default")))
+#endif
+void KeccakPermute(uint64_t (&s)[25]) {
+  uint64_t Aba = s[0], Abe = s[1], Abi = s[2], Abo = s[3], Abu = s[4];
+  uint64_t Aga = s[5], Age = s[6], Agi = s[7], Ago = s[8], Agu = s[9];
+  uint64_t Aka = s[10], Ake = s[11], Aki = s[12], Ako = s[13], Aku = s[14];
+  uint64_t Ama = s[15], Ame = s[16], Ami = s[17], Amo = s[18], Amu = s[19];
+  uint64_t Asa = s[20], Ase = s[21], Asi = s[22], Aso = s[23], Asu = s[24];
+  uint64_t Eba, Ebe, Ebi, Ebo, Ebu, Ega, Ege, Egi, Ego, Egu, Eka, Eke, Eki, Eko, Eku;
+  uint64_t Ema, Eme, Emi, Emo, Emu, Esa, Ese, Esi, Eso, Esu;
+  for (int round = 0; round < 24; round += 2) {
+    VELQUIN_KECCAK_ROUND(A, E, kRoundConstants[round]);
+    VELQUIN_KECCAK_ROUND(E, A, kRoundConstants[round + 1]);
   }
+  s[0] = Aba, s[1] = Abe, s[2] = Abi, s[3] = Abo, s[4] = Abu;
+  s[5] = Aga, s[6] = Age, s[7] = Agi, s[8] = Ago, s[9] = Agu;
+  s[10] = Aka, s[11] = Ake, s[12] = Aki, s[13] = Ako, s[14] = Aku;
+  s[15] = Ama, s[16] = Ame, s[17] = Ami, s[18] = Amo, s[19] = Amu;
+  s[20] = Asa, s[21] = Ase, s[22] = Asi, s[23] = Aso, s[24] = Asu;
 }
+
+#undef VELQUIN_KECCAK_ROUND
 
 void KeccakF1600(uint64_t (&state)[25], uint8_t (&buffer)[200], size_t& position) {
   for (int i = 0; i < 25; ++i) state[i] ^= LoadLE64(buffer + 8 * i);

@@ -54,47 +54,128 @@ bool DecryptBytes(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t size, uint8_t* 
   return true;
 }
 
-// Seals `size` bytes into `out` (size + 28 bytes) with a context whose key is
-// already set. False when any step fails.
-bool SealRow(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t size, uint8_t* out) {
+// Seals `size` bytes into `out` (size + 28 bytes) whose first 12 bytes already
+// hold the IV. With a key the context is set up from scratch; without one it
+// must already carry the key, and only the IV changes. Returns the failing
+// step's text, or null.
+const char* SealInto(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* in, size_t size,
+                     uint8_t* out) {
+  const uint8_t* iv = out;
+  uint8_t* tag = out + kSealIvSize + size;
+  const int init = key != nullptr
+                       ? (AesGcm() != nullptr ? EVP_EncryptInit_ex(ctx, AesGcm(), nullptr, key, iv) : 0)
+                       : EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+  if (init != 1) return "Encryption initialization failed";
+  if (!EncryptBytes(ctx, in, size, out + kSealIvSize)) return "Encryption failed";
   int final_length = 0;
-  return RAND_bytes(out, kSealIvSize) == 1 &&
-         EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, out) == 1 &&
-         EncryptBytes(ctx, in, size, out + kSealIvSize) &&
-         EVP_EncryptFinal_ex(ctx, out + kSealIvSize + size, &final_length) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kSealTagSize,
-                             out + kSealIvSize + size) == 1;
+  if (EVP_EncryptFinal_ex(ctx, tag, &final_length) != 1) return "Final encryption step failed";
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kSealTagSize, tag) != 1) {
+    return "Failed to retrieve encryption tag";
+  }
+  return nullptr;
 }
 
 // Opens the sealed value `in` (size + 28 bytes) into `out` (size bytes) with a
-// context whose key is already set. False unless the tag verifies.
-bool OpenRow(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t size, uint8_t* out) {
-  int final_length = 0;
+// context initialised for decryption; `key` as in SealInto. Returns the failing
+// step's text, or null once the tag has verified.
+const char* OpenInto(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* in, size_t size,
+                     uint8_t* out) {
   uint8_t tag[kSealTagSize];
   std::copy(in + kSealIvSize + size, in + kSealIvSize + size + kSealTagSize, tag);
-  return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, in) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kSealTagSize, tag) == 1 &&
-         DecryptBytes(ctx, in + kSealIvSize, size, out) &&
-         EVP_DecryptFinal_ex(ctx, out + size, &final_length) == 1;
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, in) != 1) return "Key/IV initialization failed";
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kSealTagSize, tag) != 1) {
+    return "Setting GCM tag failed";
+  }
+  if (!DecryptBytes(ctx, in + kSealIvSize, size, out)) return "Decryption update failed";
+  int final_length = 0;
+  if (EVP_DecryptFinal_ex(ctx, out + size, &final_length) != 1) {
+    return "Decryption final step failed";
+  }
+  return nullptr;
 }
 
-// Runs `body(element, error_text)` for every element on the thread pool and
-// reports the failed elements the way both variable forms do.
+// IVs for the rows one thread seals within one call, drawn from the random
+// source a block at a time: a draw costs far more than its 12 bytes. Every IV
+// is used once; nothing outlives the call.
+class IvSource {
+ public:
+  bool Next(uint8_t* iv) {
+    if (position_ == sizeof(pool_)) {
+      if (RAND_bytes(pool_, sizeof(pool_)) != 1) return false;
+      position_ = 0;
+    }
+    std::copy(pool_ + position_, pool_ + position_ + kSealIvSize, iv);
+    position_ += kSealIvSize;
+    return true;
+  }
+
+ private:
+  uint8_t pool_[256 * kSealIvSize];
+  size_t position_ = sizeof(pool_);
+};
+
+// One thread's share of a batch: a context keyed once for all its values.
+struct ThreadCipher {
+  CipherContextPtr ctx;
+  IvSource ivs;
+  bool ready = false;
+
+  ThreadCipher(const uint8_t (&key)[32], bool encrypt) : ctx(NewCipherContext()) {
+    if (!ctx || AesGcm() == nullptr) return;
+    ready = (encrypt ? EVP_EncryptInit_ex(ctx.get(), AesGcm(), nullptr, key, nullptr)
+                     : EVP_DecryptInit_ex(ctx.get(), AesGcm(), nullptr, key, nullptr)) == 1;
+  }
+
+  const char* Seal(const uint8_t* in, size_t size, uint8_t* out) {
+    if (!ivs.Next(out)) return "Failed to generate IV";
+    return SealInto(ctx.get(), nullptr, in, size, out);
+  }
+  const char* Open(const uint8_t* in, size_t size, uint8_t* out) {
+    return OpenInto(ctx.get(), nullptr, in, size, out);
+  }
+};
+
+// Rows [begin, end) of thread `thread` of `threads` for `rows` rows: chunks of
+// `chunk` rows, the last thread taking whatever is left.
+struct RowRange {
+  uint64_t begin, end;
+};
+RowRange ThreadRows(uint64_t rows, uint64_t chunk, uint64_t thread, uint64_t threads) {
+  const uint64_t begin = std::min(thread * chunk, rows);
+  const uint64_t end = thread + 1 == threads ? rows : std::min(begin + chunk, rows);
+  return {begin, end};
+}
+
+// Runs `body(cipher, element, error_text)` for every element on the thread
+// pool, each thread with its own keyed context, and reports the failed
+// elements the way both variable forms do.
 template <typename Body>
-void ForEachElement(size_t count, Body body) {
+void ForEachElement(size_t count, const uint8_t (&key)[32], bool encrypt, Body body) {
   std::vector<std::string> errors(count);
   std::atomic<bool> failed{false};
   const int64_t n = static_cast<int64_t>(count);
-#pragma omp parallel for schedule(static)
-  for (int64_t i = 0; i < n; ++i) {
+#pragma omp parallel
+  {
+    std::unique_ptr<ThreadCipher> cipher;
     try {
-      body(static_cast<size_t>(i), errors[i]);
-    } catch (const std::exception& e) {
-      if (errors[i].empty()) errors[i] = e.what();
+      cipher = std::make_unique<ThreadCipher>(key, encrypt);
     } catch (...) {
-      if (errors[i].empty()) errors[i] = "Unknown failure";
     }
-    if (!errors[i].empty()) failed.store(true, std::memory_order_relaxed);
+#pragma omp for schedule(static)
+    for (int64_t i = 0; i < n; ++i) {
+      try {
+        if (!cipher || !cipher->ready) {
+          errors[i] = "Failed to create encryption context in at least one thread";
+        } else if (const char* step = body(*cipher, static_cast<size_t>(i))) {
+          errors[i] = step;
+        }
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      } catch (...) {
+        errors[i] = "Unknown failure";
+      }
+      if (!errors[i].empty()) failed.store(true, std::memory_order_relaxed);
+    }
   }
   if (!failed.load()) return;
   velquin::Logger* logger = velquin::CoreLogger();
@@ -119,22 +200,10 @@ std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& plaintext, const uint8_
                              EVP_CIPHER_CTX* ctx, std::string& error) {
   const size_t n = plaintext.size();
   std::vector<uint8_t> sealed(n + kSealOverhead, 0);
-  uint8_t* iv = sealed.data();
-  uint8_t* tag = sealed.data() + kSealIvSize + n;
   // A failed draw must never leave a predictable IV behind.
-  if (RAND_bytes(iv, kSealIvSize) != 1) Fail("Failed to generate IV", error);
-  if (ctx == nullptr || AesGcm() == nullptr ||
-      EVP_EncryptInit_ex(ctx, AesGcm(), nullptr, key, iv) != 1) {
-    Fail("Encryption initialization failed", error);
-  }
-  if (!EncryptBytes(ctx, plaintext.data(), n, sealed.data() + kSealIvSize)) {
-    Fail("Encryption failed", error);
-  }
-  int final_length = 0;
-  if (EVP_EncryptFinal_ex(ctx, tag, &final_length) != 1) Fail("Final encryption step failed", error);
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kSealTagSize, tag) != 1) {
-    Fail("Failed to retrieve encryption tag", error);
-  }
+  if (RAND_bytes(sealed.data(), kSealIvSize) != 1) Fail("Failed to generate IV", error);
+  if (ctx == nullptr) Fail("Encryption initialization failed", error);
+  if (const char* step = SealInto(ctx, key, plaintext.data(), n, sealed.data())) Fail(step, error);
   return sealed;
 }
 
@@ -143,29 +212,15 @@ std::vector<uint8_t> Decrypt(const std::vector<uint8_t>& sealed, const uint8_t (
   if (sealed.size() < kSealOverhead) Fail("Failed to decrypt", error);
   CipherContextPtr ctx = NewCipherContext();
   if (!ctx) Fail("Failed to create EVP_CIPHER_CTX", error);
-  const size_t n = sealed.size() - kSealOverhead;
-  std::vector<uint8_t> plaintext(n, 0);
-  const uint8_t* iv = sealed.data();
-  uint8_t tag[kSealTagSize];
-  std::copy(sealed.end() - kSealTagSize, sealed.end(), tag);
   if (AesGcm() == nullptr ||
       EVP_DecryptInit_ex(ctx.get(), AesGcm(), nullptr, nullptr, nullptr) != 1) {
     Fail("Decryption initialization failed", error);
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kSealTagSize, tag) != 1) {
-    Fail("Setting GCM tag failed", error);
-  }
-  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, iv) != 1) {
-    Fail("Key/IV initialization failed", error);
-  }
-  if (!DecryptBytes(ctx.get(), sealed.data() + kSealIvSize, n, plaintext.data())) {
-    OPENSSL_cleanse(plaintext.data(), n);
-    Fail("Decryption update failed", error);
-  }
-  int final_length = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + n, &final_length) != 1) {
+  const size_t n = sealed.size() - kSealOverhead;
+  std::vector<uint8_t> plaintext(n, 0);
+  if (const char* step = OpenInto(ctx.get(), key, sealed.data(), n, plaintext.data())) {
     OPENSSL_cleanse(plaintext.data(), n);  // unauthenticated bytes never leave
-    Fail("Decryption final step failed", error);
+    Fail(step, error);
   }
   return plaintext;
 }
@@ -179,19 +234,15 @@ DenseMatrix<uint8_t> BatchEncryptMatrix(const DenseMatrix<uint8_t>& plain,
 #pragma omp parallel reduction(+ : failures)
   {
     const uint64_t threads = static_cast<uint64_t>(omp_get_num_threads());
-    const uint64_t thread = static_cast<uint64_t>(omp_get_thread_num());
-    const uint64_t chunk = (rows + threads - 1) / threads;
-    const uint64_t begin = std::min(thread * chunk, rows);
-    const uint64_t end = thread + 1 == threads ? rows : std::min(begin + chunk, rows);
-    if (begin < end) {
-      CipherContextPtr ctx = NewCipherContext();
-      // The key schedule is made once per thread; each row sets only its IV.
-      if (!ctx || AesGcm() == nullptr ||
-          EVP_EncryptInit_ex(ctx.get(), AesGcm(), nullptr, key, nullptr) != 1) {
-        failures += ctx ? end - begin : 1;
+    const RowRange range = ThreadRows(rows, (rows + threads - 1) / threads,
+                                      static_cast<uint64_t>(omp_get_thread_num()), threads);
+    if (range.begin < range.end) {
+      ThreadCipher cipher(key, true);
+      if (!cipher.ready) {
+        failures += cipher.ctx ? range.end - range.begin : 1;
       } else {
-        for (uint64_t r = begin; r < end; ++r) {
-          if (!SealRow(ctx.get(), plain.row(r), width, sealed.row(r))) ++failures;
+        for (uint64_t r = range.begin; r < range.end; ++r) {
+          if (cipher.Seal(plain.row(r), width, sealed.row(r)) != nullptr) ++failures;
         }
       }
     }
@@ -219,18 +270,15 @@ DenseMatrix<uint8_t> BatchDecryptMatrix(const DenseMatrix<uint8_t>& sealed,
 #pragma omp parallel reduction(+ : failures)
   {
     const uint64_t threads = static_cast<uint64_t>(omp_get_num_threads());
-    const uint64_t thread = static_cast<uint64_t>(omp_get_thread_num());
-    const uint64_t chunk = rows / threads;
-    const uint64_t begin = std::min(thread * chunk, rows);
-    const uint64_t end = thread + 1 == threads ? rows : std::min(begin + chunk, rows);
-    if (begin < end) {
-      CipherContextPtr ctx = NewCipherContext();
-      if (!ctx || AesGcm() == nullptr ||
-          EVP_DecryptInit_ex(ctx.get(), AesGcm(), nullptr, key, nullptr) != 1) {
-        failures += ctx ? end - begin : 1;
+    const RowRange range = ThreadRows(rows, rows / threads,
+                                      static_cast<uint64_t>(omp_get_thread_num()), threads);
+    if (range.begin < range.end) {
+      ThreadCipher cipher(key, false);
+      if (!cipher.ready) {
+        failures += cipher.ctx ? range.end - range.begin : 1;
       } else {
-        for (uint64_t r = begin; r < end; ++r) {
-          if (!OpenRow(ctx.get(), sealed.row(r), width, plain.row(r))) ++failures;
+        for (uint64_t r = range.begin; r < range.end; ++r) {
+          if (cipher.Open(sealed.row(r), width, plain.row(r)) != nullptr) ++failures;
         }
       }
     }
@@ -247,13 +295,11 @@ DenseMatrix<uint8_t> BatchDecryptMatrix(const DenseMatrix<uint8_t>& sealed,
 std::vector<std::vector<uint8_t>> BatchEncryptVariable(
     const std::vector<std::vector<uint8_t>>& plain, const uint8_t (&key)[32]) {
   std::vector<std::vector<uint8_t>> sealed(plain.size());
-  ForEachElement(plain.size(), [&](size_t i, std::string& error) {
-    CipherContextPtr ctx = NewCipherContext();
-    if (!ctx) {
-      error = "Failed to create encryption context in at least one thread";
-      return;
-    }
-    sealed[i] = Encrypt(plain[i], key, ctx.get(), error);
+  ForEachElement(plain.size(), key, true, [&](ThreadCipher& cipher, size_t i) -> const char* {
+    sealed[i].assign(plain[i].size() + kSealOverhead, 0);
+    const char* step = cipher.Seal(plain[i].data(), plain[i].size(), sealed[i].data());
+    if (step != nullptr) sealed[i].clear();
+    return step;
   });
   return sealed;
 }
@@ -261,9 +307,16 @@ std::vector<std::vector<uint8_t>> BatchEncryptVariable(
 std::vector<std::vector<uint8_t>> BatchDecryptVariable(
     const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32]) {
   std::vector<std::vector<uint8_t>> plain(sealed.size());
-  ForEachElement(sealed.size(), [&](size_t i, std::string& error) {
-    if (sealed[i].empty()) return;  // an absent key reads back empty
-    plain[i] = Decrypt(sealed[i], key, error);
+  ForEachElement(sealed.size(), key, false, [&](ThreadCipher& cipher, size_t i) -> const char* {
+    if (sealed[i].empty()) return nullptr;  // an absent key reads back empty
+    if (sealed[i].size() < kSealOverhead) return "Failed to decrypt";
+    plain[i].assign(sealed[i].size() - kSealOverhead, 0);
+    const char* step = cipher.Open(sealed[i].data(), plain[i].size(), plain[i].data());
+    if (step != nullptr) {
+      OPENSSL_cleanse(plain[i].data(), plain[i].size());
+      plain[i].clear();
+    }
+    return step;
   });
   return plain;
 }

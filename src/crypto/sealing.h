@@ -6,8 +6,9 @@
 //
 // Encrypt and Decrypt seal or open one value. The batch forms are called from
 // one thread, spread their work over the OpenMP thread pool and return when it
-// is done; cipher contexts are never shared (one per thread in the matrix
-// forms, one per element in the variable forms). Every failure throws
+// is done; cipher contexts are never shared: each thread keys one context for
+// its share of a batch and draws its IVs from the random source in blocks.
+// Every failure throws
 // std::runtime_error with the failing step's text, after logging it at ERROR
 // through the core logger; no partial result is ever returned.
 #pragma once
