@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "backing_store/postgres_test_support.h"
 #include "backing_store/server_env.h"
 
@@ -57,9 +60,17 @@ class IndexListingTest : public testing::Test {
     raw_->Exec("INSERT INTO " + raw_->Quote(table_) + " VALUES (" + raw_->Literal(name) +
                ", '\\x00')");
   }
+  // The server drops a closed session a moment after the client hangs up, so
+  // give it that moment; a connection left open stays counted.
   std::string OpenConnections() {
-    return raw_->Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = " +
-                       raw_->Literal(application_));
+    std::string count;
+    for (int i = 0; i < 100; ++i) {
+      count = raw_->Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = " +
+                          raw_->Literal(application_));
+      if (count == "0") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return count;
   }
 
   std::string suffix_, application_, conninfo_, table_;

@@ -109,7 +109,7 @@ TEST_F(PostgresStoreTest, TableNamesAreQuotedIdentifiers) {
             "2");
   EXPECT_EQ(raw_->Value("SELECT count(*) FROM " + raw_->Quote(items)), "2");
 
-  const std::string longest(63, 'n');
+  const std::string longest = suffix_ + std::string(63 - suffix_.size(), 'n');
   dropped_.push_back(longest);
   Open(DATA, "idx", 0, longest).PushItem(1, Bytes{1});
   for (const std::string& bad : {std::string(64, 'n'), std::string("a\0b", 3)}) {
@@ -201,26 +201,32 @@ TEST_F(PostgresStoreTest, FailedStatementsThrowAndLeaveTheConnectionUsable) {
 TEST_F(PostgresStoreTest, AdvisoryLockHeldElsewhereMakesPushMapAnswerFalse) {
   // Lock 42 serialises every counter map of a database: take it in a database
   // of its own so no other test waits for it.
-  const std::string state = raw_->TryExec("CREATE DATABASE velquin_lock_test");
-  ASSERT_TRUE(state.empty() || state == "42P04") << state;  // 42P04: already there
-  const std::string conninfo = conninfo_ + " dbname=velquin_lock_test";
+  const std::string database = "velquin_lock_" + suffix_;
+  raw_->Exec("CREATE DATABASE " + database);
+  const std::string conninfo = conninfo_ + " dbname=" + database;
+  struct DropDatabase {
+    RawPostgres& raw;
+    std::string name;
+    ~DropDatabase() { raw.TryExec("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"); }
+  } drop{*raw_, database};
   RawPostgres holder(conninfo);
-  PostgresKeystore store(DBConfig(velquin::POSTGRES, items_, conninfo), "idx", index_id_, INDEX);
+  auto store = std::make_unique<PostgresKeystore>(DBConfig(velquin::POSTGRES, items_, conninfo),
+                                                  "idx", index_id_, INDEX);
 
   holder.Exec("BEGIN");
   holder.Exec("SELECT pg_advisory_xact_lock(42)");
   const auto begin = std::chrono::steady_clock::now();
   bool pushed = true;
-  EXPECT_NO_THROW(pushed = store.PushMap(~uint64_t{0}, Bytes{1}, 42, 0));
+  EXPECT_NO_THROW(pushed = store->PushMap(~uint64_t{0}, Bytes{1}, 42, 0));
   const auto waited = std::chrono::steady_clock::now() - begin;
   EXPECT_FALSE(pushed);
   EXPECT_GE(waited, std::chrono::milliseconds(2500));  // it waited for the statement timeout
-  EXPECT_EQ(store.GetMap(~uint64_t{0}, 42).second, 0u);
+  EXPECT_EQ(store->GetMap(~uint64_t{0}, 42).second, 0u);
 
   holder.Exec("ROLLBACK");
-  EXPECT_TRUE(store.PushMap(~uint64_t{0}, Bytes{1}, 42, 0));
-  EXPECT_EQ(store.GetMap(~uint64_t{0}, 42).second, 1u);
-  RawPostgres(conninfo).Exec("DROP TABLE " + raw_->Quote(items_));
+  EXPECT_TRUE(store->PushMap(~uint64_t{0}, Bytes{1}, 42, 0));
+  EXPECT_EQ(store->GetMap(~uint64_t{0}, 42).second, 1u);
+  store.reset();
 }
 
 TEST_F(PostgresStoreTest, CounterMapIsTwoOrdinaryRows) {

@@ -507,7 +507,7 @@ TEST_F(RedisTlsTest, ChainAndHostNameAreVerified) {
                                    c.extra;
     DBConfig config(velquin::REDIS, "velquin_tls_" + UniqueSuffix(), connection);
     if (c.error.empty()) {
-      RedisKeystore store(config, "idx", 96, DATA);
+      RedisKeystore store(config, "idx", std::stoull(UniqueSuffix()) << 8, DATA);
       store.PushItem(1, Bytes{0, 1});
       EXPECT_EQ(store.GetItem(1), (Bytes{0, 1})) << c.what;
       store.DeleteIndex();
