@@ -146,9 +146,10 @@ RowRange ThreadRows(uint64_t rows, uint64_t chunk, uint64_t thread, uint64_t thr
   return {begin, end};
 }
 
-// Runs `body(cipher, element, error_text)` for every element on the thread
-// pool, each thread with its own keyed context, and reports the failed
-// elements the way both variable forms do.
+// Runs `body(cipher, element)` for every element on the thread pool, each
+// thread with its own keyed context (null when it could not be made), and
+// reports the elements whose body returned a failure text the way both
+// variable forms do.
 template <typename Body>
 void ForEachElement(size_t count, const uint8_t (&key)[32], bool encrypt, Body body) {
   std::vector<std::string> errors(count);
@@ -164,11 +165,8 @@ void ForEachElement(size_t count, const uint8_t (&key)[32], bool encrypt, Body b
 #pragma omp for schedule(static)
     for (int64_t i = 0; i < n; ++i) {
       try {
-        if (!cipher || !cipher->ready) {
-          errors[i] = "Failed to create encryption context in at least one thread";
-        } else if (const char* step = body(*cipher, static_cast<size_t>(i))) {
-          errors[i] = step;
-        }
+        ThreadCipher* usable = cipher && cipher->ready ? cipher.get() : nullptr;
+        if (const char* step = body(usable, static_cast<size_t>(i))) errors[i] = step;
       } catch (const std::exception& e) {
         errors[i] = e.what();
       } catch (...) {
@@ -295,9 +293,10 @@ DenseMatrix<uint8_t> BatchDecryptMatrix(const DenseMatrix<uint8_t>& sealed,
 std::vector<std::vector<uint8_t>> BatchEncryptVariable(
     const std::vector<std::vector<uint8_t>>& plain, const uint8_t (&key)[32]) {
   std::vector<std::vector<uint8_t>> sealed(plain.size());
-  ForEachElement(plain.size(), key, true, [&](ThreadCipher& cipher, size_t i) -> const char* {
+  ForEachElement(plain.size(), key, true, [&](ThreadCipher* cipher, size_t i) -> const char* {
+    if (cipher == nullptr) return "Failed to create encryption context in at least one thread";
     sealed[i].assign(plain[i].size() + kSealOverhead, 0);
-    const char* step = cipher.Seal(plain[i].data(), plain[i].size(), sealed[i].data());
+    const char* step = cipher->Seal(plain[i].data(), plain[i].size(), sealed[i].data());
     if (step != nullptr) sealed[i].clear();
     return step;
   });
@@ -307,11 +306,12 @@ std::vector<std::vector<uint8_t>> BatchEncryptVariable(
 std::vector<std::vector<uint8_t>> BatchDecryptVariable(
     const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32]) {
   std::vector<std::vector<uint8_t>> plain(sealed.size());
-  ForEachElement(sealed.size(), key, false, [&](ThreadCipher& cipher, size_t i) -> const char* {
+  ForEachElement(sealed.size(), key, false, [&](ThreadCipher* cipher, size_t i) -> const char* {
     if (sealed[i].empty()) return nullptr;  // an absent key reads back empty
     if (sealed[i].size() < kSealOverhead) return "Failed to decrypt";
+    if (cipher == nullptr) return "Failed to create EVP_CIPHER_CTX";
     plain[i].assign(sealed[i].size() - kSealOverhead, 0);
-    const char* step = cipher.Open(sealed[i].data(), plain[i].size(), plain[i].data());
+    const char* step = cipher->Open(sealed[i].data(), plain[i].size(), plain[i].data());
     if (step != nullptr) {
       OPENSSL_cleanse(plain[i].data(), plain[i].size());
       plain[i].clear();
