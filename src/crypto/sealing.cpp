@@ -99,9 +99,15 @@ const char* OpenInto(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* in,
 // is used once; nothing outlives the call.
 class IvSource {
  public:
+  // `expected`: about how many IVs the thread will take, so that a thread with
+  // few values does not draw a whole block.
+  explicit IvSource(uint64_t expected)
+      : block_(kSealIvSize * static_cast<size_t>(std::clamp<uint64_t>(expected, 1, kBlockIvs))) {}
+
   bool Next(uint8_t* iv) {
-    if (position_ == sizeof(pool_)) {
-      if (RAND_bytes(pool_, sizeof(pool_)) != 1) return false;
+    if (position_ == filled_) {
+      if (RAND_bytes(pool_, static_cast<int>(block_)) != 1) return false;
+      filled_ = block_;
       position_ = 0;
     }
     std::copy(pool_ + position_, pool_ + position_ + kSealIvSize, iv);
@@ -110,8 +116,11 @@ class IvSource {
   }
 
  private:
-  uint8_t pool_[256 * kSealIvSize];
-  size_t position_ = sizeof(pool_);
+  static constexpr uint64_t kBlockIvs = 256;
+  uint8_t pool_[kBlockIvs * kSealIvSize];
+  size_t block_;
+  size_t filled_ = 0;
+  size_t position_ = 0;
 };
 
 // One thread's share of a batch: a context keyed once for all its values.
@@ -120,7 +129,8 @@ struct ThreadCipher {
   IvSource ivs;
   bool ready = false;
 
-  ThreadCipher(const uint8_t (&key)[32], bool encrypt) : ctx(NewCipherContext()) {
+  ThreadCipher(const uint8_t (&key)[32], bool encrypt, uint64_t expected_values)
+      : ctx(NewCipherContext()), ivs(expected_values) {
     if (!ctx || AesGcm() == nullptr) return;
     ready = (encrypt ? EVP_EncryptInit_ex(ctx.get(), AesGcm(), nullptr, key, nullptr)
                      : EVP_DecryptInit_ex(ctx.get(), AesGcm(), nullptr, key, nullptr)) == 1;
@@ -159,7 +169,8 @@ void ForEachElement(size_t count, const uint8_t (&key)[32], bool encrypt, Body b
   {
     std::unique_ptr<ThreadCipher> cipher;
     try {
-      cipher = std::make_unique<ThreadCipher>(key, encrypt);
+      const uint64_t threads = static_cast<uint64_t>(omp_get_num_threads());
+      cipher = std::make_unique<ThreadCipher>(key, encrypt, (count + threads - 1) / threads);
     } catch (...) {
     }
 #pragma omp for schedule(static)
@@ -235,7 +246,7 @@ DenseMatrix<uint8_t> BatchEncryptMatrix(const DenseMatrix<uint8_t>& plain,
     const RowRange range = ThreadRows(rows, (rows + threads - 1) / threads,
                                       static_cast<uint64_t>(omp_get_thread_num()), threads);
     if (range.begin < range.end) {
-      ThreadCipher cipher(key, true);
+      ThreadCipher cipher(key, true, range.end - range.begin);
       if (!cipher.ready) {
         failures += cipher.ctx ? range.end - range.begin : 1;
       } else {
@@ -271,7 +282,7 @@ DenseMatrix<uint8_t> BatchDecryptMatrix(const DenseMatrix<uint8_t>& sealed,
     const RowRange range = ThreadRows(rows, rows / threads,
                                       static_cast<uint64_t>(omp_get_thread_num()), threads);
     if (range.begin < range.end) {
-      ThreadCipher cipher(key, false);
+      ThreadCipher cipher(key, false, 0);
       if (!cipher.ready) {
         failures += cipher.ctx ? range.end - range.begin : 1;
       } else {

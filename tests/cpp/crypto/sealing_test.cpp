@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <openssl/rand.h>
 
 #include <set>
 #include <sstream>
@@ -256,6 +257,47 @@ TEST_F(SealingTest, OneDamagedElementIsReportedByPosition) {
     EXPECT_THAT(ItemErrorLines(err),
                 testing::ElementsAre("Error for item " + std::to_string(c.position) + ": " + c.text));
   }
+}
+
+// A random source that refuses every draw: sealing must fail rather than use an
+// IV that was never drawn.
+int RefuseBytes(unsigned char*, int) { return 0; }
+int RefuseStatus() { return 0; }
+
+TEST_F(SealingTest, AFailedIvDrawFailsTheSeal) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  static const RAND_METHOD refusing = {nullptr, RefuseBytes, nullptr, nullptr, RefuseBytes, RefuseStatus};
+  ASSERT_EQ(RAND_set_rand_method(&refusing), 1);
+  CipherContextPtr ctx = NewCipherContext();
+  std::string error;
+  std::string single, matrix, variable;
+  try {
+    Encrypt(Pattern(10), key_, ctx.get(), error);
+  } catch (const std::runtime_error& e) {
+    single = e.what();
+  }
+  omp_set_num_threads(2);
+  try {
+    BatchEncryptMatrix(DenseMatrix<uint8_t>(Pattern(40), 10), key_);
+  } catch (const std::runtime_error& e) {
+    matrix = e.what();
+  }
+  testing::internal::CaptureStderr();
+  try {
+    BatchEncryptVariable({Pattern(3), Pattern(4)}, key_);
+  } catch (const std::runtime_error& e) {
+    variable = e.what();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  RAND_set_rand_method(RAND_OpenSSL());
+#pragma GCC diagnostic pop
+  EXPECT_EQ(single, "Failed to generate IV");
+  EXPECT_EQ(error, "Failed to generate IV");
+  EXPECT_EQ(matrix, "Failed to encrypt 4 plaintexts");
+  EXPECT_EQ(variable, "Encryption failed for one or more items");
+  EXPECT_THAT(ItemErrorLines(err), testing::ElementsAre("Error for item 0: Failed to generate IV",
+                                                        "Error for item 1: Failed to generate IV"));
 }
 
 }  // namespace
