@@ -11,6 +11,9 @@ export CCACHE_NOHASHDIR := 1
 export VELQUIN_SERVICES_DIR ?= /tmp/velquin-services
 SERVICES_DIR := $(VELQUIN_SERVICES_DIR)
 PYTEST ?= -q
+# The suites run several OpenMP processes at once; spinning workers would
+# starve each other on a small machine.
+TEST_ENV := OMP_WAIT_POLICY=passive
 
 .PHONY: setup build demo test test-cpp test-python test-sanitizers services-start services-stop bench clean
 
@@ -38,14 +41,14 @@ services-stop:
 	@bash scripts/services.sh stop
 
 test-cpp:
-	@. $(SERVICES_DIR)/env && ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@. $(SERVICES_DIR)/env && $(TEST_ENV) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-python:
-	@. $(SERVICES_DIR)/env && cd tests/python && ../../$(PY) -m pytest $(PYTEST)
+	@. $(SERVICES_DIR)/env && cd tests/python && $(TEST_ENV) ../../$(PY) -m pytest $(PYTEST)
 
 # Sanitizer builds of the suites that need them, without Python.
 test-sanitizers: setup
-	@bash scripts/sanitizers.sh
+	@. $(SERVICES_DIR)/env && $(TEST_ENV) bash scripts/sanitizers.sh
 
 test: build
 	@bash scripts/services.sh start
