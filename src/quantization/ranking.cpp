@@ -1,0 +1,345 @@
+#include "quantization/ranking.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VELQUIN_RANKING_AVX2 1
+#endif
+
+#include "quantization/distance_kernels.h"
+#include "quantization/input_checks.h"
+#include "quantization/parallel_errors.h"
+
+namespace velquin_encrypted_index {
+namespace {
+
+using quantization_internal::ParallelErrors;
+
+enum class Measure { kSquared, kCosine };
+
+// Candidates are re-laid in blocks of 8: for block b and component i the 8
+// values of candidates 8b..8b+7 are adjacent, so one vector register holds
+// one component of 8 candidates and each lane still sums its own candidate in
+// dimension order.
+constexpr uint64_t kLanes = 8;
+constexpr uint64_t kPanelBlocks = 8;  // blocks scanned together, for independent sums
+
+// Ascending with NaN after every number: a strict weak order for any input.
+inline bool DistanceBefore(float a, float b) {
+  return a < b || (!std::isnan(a) && std::isnan(b));
+}
+
+struct Entry {
+  float distance;
+  uint64_t index;
+};
+
+// Entry order: distance, then id, then metadata text, both as byte strings.
+struct EntryLess {
+  const std::vector<std::string>* ids;
+  const std::vector<std::string>* metadata;  // null when not held per candidate
+
+  bool operator()(const Entry& x, const Entry& y) const {
+    if (DistanceBefore(x.distance, y.distance)) return true;
+    if (DistanceBefore(y.distance, x.distance)) return false;
+    const int by_id = (*ids)[x.index].compare((*ids)[y.index]);
+    if (by_id != 0) return by_id < 0;
+    return metadata != nullptr && (*metadata)[x.index] < (*metadata)[y.index];
+  }
+};
+
+// The same sums in the order of the definitions, for one candidate.
+float SquaredDistance(const float* q, const float* x, uint64_t d) {
+  float sum = 0.0f;
+  for (uint64_t i = 0; i < d; ++i) {
+    const float diff = q[i] - x[i];
+    sum = sum + diff * diff;
+  }
+  return sum;
+}
+
+float FusedDot(const float* a, const float* b, uint64_t d) {
+  float sum = 0.0f;
+  for (uint64_t i = 0; i < d; ++i) sum = std::fma(a[i], b[i], sum);
+  return sum;
+}
+
+float CosineDistance(float dot, float query_root, float item_root) {
+  const float den = query_root * item_root;
+  return den != 0.0f ? 1.0f - dot / den : 1.0f;
+}
+
+#ifdef VELQUIN_RANKING_AVX2
+bool CpuHasAvx2Fma() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
+
+// Distances of one query to the 8 x NB candidates of NB consecutive blocks.
+template <int NB>
+__attribute__((target("avx2,fma"))) void SquaredPanel(const float* q, const float* blocks,
+                                                      uint64_t d, float* out) {
+  __m256 acc[NB];
+  for (int b = 0; b < NB; ++b) acc[b] = _mm256_setzero_ps();
+  const uint64_t stride = d * kLanes;
+  for (uint64_t i = 0; i < d; ++i) {
+    const __m256 qi = _mm256_broadcast_ss(q + i);
+    for (int b = 0; b < NB; ++b) {
+      const __m256 diff = _mm256_sub_ps(qi, _mm256_load_ps(blocks + b * stride + i * kLanes));
+      acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(diff, diff));
+    }
+  }
+  for (int b = 0; b < NB; ++b) _mm256_storeu_ps(out + b * kLanes, acc[b]);
+}
+
+template <int NB>
+__attribute__((target("avx2,fma"))) void CosinePanel(const float* q, const float* blocks,
+                                                     uint64_t d, float query_root,
+                                                     const float* item_roots, float* out) {
+  __m256 acc[NB];
+  for (int b = 0; b < NB; ++b) acc[b] = _mm256_setzero_ps();
+  const uint64_t stride = d * kLanes;
+  for (uint64_t i = 0; i < d; ++i) {
+    const __m256 qi = _mm256_broadcast_ss(q + i);
+    for (int b = 0; b < NB; ++b) {
+      acc[b] = _mm256_fmadd_ps(qi, _mm256_load_ps(blocks + b * stride + i * kLanes), acc[b]);
+    }
+  }
+  const __m256 root = _mm256_set1_ps(query_root);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 zero = _mm256_setzero_ps();
+  for (int b = 0; b < NB; ++b) {
+    const __m256 den = _mm256_mul_ps(root, _mm256_loadu_ps(item_roots + b * kLanes));
+    const __m256 dist = _mm256_sub_ps(one, _mm256_div_ps(acc[b], den));
+    const __m256 den_zero = _mm256_cmp_ps(den, zero, _CMP_EQ_OQ);
+    _mm256_storeu_ps(out + b * kLanes, _mm256_blendv_ps(dist, one, den_zero));
+  }
+}
+
+template <int NB>
+void Panel(Measure measure, const float* q, const float* blocks, uint64_t d, float query_root,
+           const float* item_roots, float* out) {
+  if (measure == Measure::kSquared) {
+    SquaredPanel<NB>(q, blocks, d, out);
+  } else {
+    CosinePanel<NB>(q, blocks, d, query_root, item_roots, out);
+  }
+}
+
+using PanelFn = void (*)(Measure, const float*, const float*, uint64_t, float, const float*,
+                         float*);
+constexpr PanelFn kPanels[kPanelBlocks + 1] = {nullptr,   &Panel<1>, &Panel<2>,
+                                               &Panel<3>, &Panel<4>, &Panel<5>,
+                                               &Panel<6>, &Panel<7>, &Panel<8>};
+#endif
+
+// 32-byte aligned float storage for the re-laid candidates.
+struct AlignedFloats {
+  struct Free {
+    void operator()(float* p) const { std::free(p); }
+  };
+  std::unique_ptr<float, Free> data;
+
+  explicit AlignedFloats(uint64_t count) {
+    const uint64_t bytes = std::max<uint64_t>(32, (count * sizeof(float) + 31) / 32 * 32);
+    data.reset(static_cast<float*>(std::aligned_alloc(32, bytes)));
+    if (!data) throw std::bad_alloc();
+  }
+};
+
+// Computes query-candidate distances, either on the caller's rows or, where
+// the CPU allows, on a copy re-laid for eight candidates per register.
+class CandidateScanner {
+ public:
+  CandidateScanner(const DenseMatrix<float>& items, Measure measure)
+      : items_(items), measure_(measure), d_(items.cols) {
+    const uint64_t n = items.rows;
+    if (measure_ == Measure::kCosine) item_roots_.assign((n + kLanes - 1) / kLanes * kLanes, 0.0f);
+#ifdef VELQUIN_RANKING_AVX2
+    if (CpuHasAvx2Fma()) {
+      laid_ = std::make_unique<AlignedFloats>((n + kLanes - 1) / kLanes * d_ * kLanes);
+    }
+#endif
+    ParallelErrors errors;
+#pragma omp parallel for schedule(static)
+    for (uint64_t b = 0; b < (n + kLanes - 1) / kLanes; ++b) {
+      errors.Run([&] { Prepare(b); });
+    }
+    errors.RethrowFirst();
+  }
+
+  // Hands offer(distance, candidate) every candidate of [lo, hi), in order.
+  template <typename Offer>
+  void Scan(const float* q, float query_root, uint64_t lo, uint64_t hi, Offer&& offer) const {
+    if (lo >= hi) return;
+#ifdef VELQUIN_RANKING_AVX2
+    if (laid_) {
+      float distances[kPanelBlocks * kLanes];
+      const uint64_t last_block = (hi - 1) / kLanes;
+      for (uint64_t first = lo / kLanes; first <= last_block; first += kPanelBlocks) {
+        const uint64_t count = std::min(kPanelBlocks, last_block + 1 - first);
+        const float* roots = measure_ == Measure::kCosine ? item_roots_.data() + first * kLanes : nullptr;
+        kPanels[count](measure_, q, laid_->data.get() + first * d_ * kLanes, d_, query_root, roots,
+                       distances);
+        const uint64_t begin = std::max(lo, first * kLanes);
+        const uint64_t end = std::min(hi, (first + count) * kLanes);
+        for (uint64_t i = begin; i < end; ++i) offer(distances[i - first * kLanes], i);
+      }
+      return;
+    }
+#endif
+    for (uint64_t i = lo; i < hi; ++i) {
+      const float* x = items_.row(i);
+      const float distance = measure_ == Measure::kSquared
+                                 ? SquaredDistance(q, x, d_)
+                                 : CosineDistance(FusedDot(q, x, d_), query_root, item_roots_[i]);
+      offer(distance, i);
+    }
+  }
+
+ private:
+  void Prepare(uint64_t block) {
+    const uint64_t n = items_.rows;
+    const uint64_t end = std::min(n, (block + 1) * kLanes);
+    for (uint64_t i = block * kLanes; i < end; ++i) {
+      if (measure_ == Measure::kCosine) {
+        const float* x = items_.row(i);
+        item_roots_[i] = std::sqrt(FusedDot(x, x, d_));
+      }
+    }
+    if (!laid_) return;
+    float* out = laid_->data.get() + block * d_ * kLanes;
+    for (uint64_t c = 0; c < d_; ++c) {
+      for (uint64_t l = 0; l < kLanes; ++l) {
+        const uint64_t i = block * kLanes + l;
+        out[c * kLanes + l] = i < end ? items_.data[i * d_ + c] : 0.0f;
+      }
+    }
+  }
+
+  const DenseMatrix<float>& items_;
+  Measure measure_;
+  uint64_t d_;
+  std::unique_ptr<AlignedFloats> laid_;
+  std::vector<float> item_roots_;  // cosine: sqrt of each candidate's fused sum of squares
+};
+
+void RequireFittingGroups(const CandidateSet& candidates, const ProbeResult& probe,
+                          uint64_t num_queries) {
+  const std::vector<uint64_t>& offsets = candidates.token_indices;
+  const uint64_t n = candidates.item_ids.size();
+  for (uint64_t g = 0; g < offsets.size(); ++g) {
+    if (offsets[g] > n || (g > 0 && offsets[g] < offsets[g - 1])) {
+      throw std::invalid_argument("Candidate group offsets are not ascending within the candidates");
+    }
+  }
+  quantization_internal::RequireConsistentShape(probe.positions, "Probe positions");
+  if (probe.positions.rows < num_queries) {
+    throw std::invalid_argument("Probe positions have fewer rows than queries");
+  }
+  const uint64_t groups = offsets.empty() ? 0 : offsets.size() - 1;
+  const uint64_t cells = num_queries * probe.positions.cols;
+  for (uint64_t c = 0; c < cells; ++c) {
+    if (probe.positions.data[c] >= groups) {
+      throw std::invalid_argument("Probe position names no candidate group");
+    }
+  }
+}
+
+}  // namespace
+
+QueryResults RankCandidates(const CandidateSet& candidates, const DenseMatrix<float>& item_vectors,
+                            const ProbeResult& probe, const DenseMatrix<float>& queries,
+                            uint64_t top_k, velquin::DistanceMetric metric,
+                            const std::vector<int32_t>& include) {
+  const uint64_t num_queries = probe.num_queries;
+  const uint64_t n = candidates.item_ids.size();
+  if (n == 0 || num_queries == 0 || queries.rows == 0) return QueryResults(num_queries, 0);
+  const uint64_t k = std::min(top_k, n);
+  if (!quantization_internal::IsSupportedMetric(metric)) {
+    throw std::runtime_error("Unsupported distance metric.");
+  }
+  const bool want_metadata = std::find(include.begin(), include.end(), 1) != include.end();
+  if (n != item_vectors.rows) {
+    throw std::invalid_argument("Matching IDs and embeddings have different sizes");
+  }
+  if (queries.cols != item_vectors.cols) {
+    throw std::invalid_argument("Query embedding dimension does not match item embedding");
+  }
+  quantization_internal::RequireConsistentShape(item_vectors, "Item vectors");
+  quantization_internal::RequireConsistentShape(queries, "Queries");
+  if (queries.rows < num_queries) {
+    throw std::invalid_argument("Fewer query rows than queries to rank");
+  }
+  if (n > UINT32_MAX) throw std::invalid_argument("Too many candidates to rank");
+  const bool metadata_per_candidate = candidates.metadata.size() == n;
+  if (want_metadata && !metadata_per_candidate) {
+    throw std::invalid_argument("Candidate metadata does not match the candidate ids");
+  }
+  RequireFittingGroups(candidates, probe, num_queries);
+
+  QueryResults results(num_queries, k);
+  if (want_metadata) {
+    for (auto& texts : results.metadata) texts.assign(k, std::string());
+  }
+  if (k == 0) return results;
+
+  const Measure measure = metric == velquin::Cosine ? Measure::kCosine : Measure::kSquared;
+  const CandidateScanner scanner(item_vectors, measure);
+  const EntryLess less{&candidates.item_ids, metadata_per_candidate ? &candidates.metadata : nullptr};
+  const uint64_t d = queries.cols;
+  const uint64_t probes = probe.positions.cols;
+  const std::vector<uint64_t>& offsets = candidates.token_indices;
+
+  ParallelErrors errors;
+#pragma omp parallel
+  {
+    std::vector<Entry> heap;
+#pragma omp for schedule(dynamic, 1)
+    for (uint64_t j = 0; j < num_queries; ++j) {
+      errors.Run([&] {
+        heap.clear();
+        heap.reserve(k);
+        const float* q = queries.row(j);
+        const float query_root = measure == Measure::kCosine ? std::sqrt(FusedDot(q, q, d)) : 0.0f;
+        auto offer = [&](float distance, uint64_t i) {
+          if (heap.size() < k) {
+            heap.push_back(Entry{distance, i});
+            std::push_heap(heap.begin(), heap.end(), less);
+          } else if (DistanceBefore(distance, heap.front().distance)) {
+            std::pop_heap(heap.begin(), heap.end(), less);
+            heap.back() = Entry{distance, i};
+            std::push_heap(heap.begin(), heap.end(), less);
+          }
+        };
+        const uint32_t* row = probe.positions.row(j);
+        for (uint64_t t = 0; t < probes; ++t) {
+          const uint32_t g = row[t];
+          scanner.Scan(q, query_root, offsets[g], offsets[g + 1], offer);
+        }
+        std::sort_heap(heap.begin(), heap.end(), less);
+        for (uint64_t s = 0; s < heap.size(); ++s) {
+          const Entry& entry = heap[s];
+          float distance = entry.distance;
+          if (metric == velquin::Euclidean) distance = std::sqrt(distance);
+          results.distances.data[j * k + s] = distance;
+          results.ids.data[j * k + s] = candidates.item_ids[entry.index];
+          if (want_metadata) results.metadata[j][s] = candidates.metadata[entry.index];
+        }
+        results.counts[j] = static_cast<uint32_t>(heap.size());
+      });
+    }
+  }
+  errors.RethrowFirst();
+  return results;
+}
+
+}  // namespace velquin_encrypted_index

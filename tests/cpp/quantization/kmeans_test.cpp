@@ -1,0 +1,212 @@
+#include "quantization/kmeans.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quantization/test_support.h"
+
+namespace velquin_encrypted_index {
+namespace {
+
+using testing_support::ExpectThrowWithMessage;
+using testing_support::Rows;
+
+std::vector<float> Row(const DenseMatrix<float>& m, uint64_t r) {
+  return std::vector<float>(m.row(r), m.row(r) + m.cols);
+}
+
+bool IsInputRow(const DenseMatrix<float>& inputs, const std::vector<float>& v) {
+  for (uint64_t r = 0; r < inputs.rows; ++r) {
+    if (Row(inputs, r) == v) return true;
+  }
+  return false;
+}
+
+QuantizerParams Params(uint64_t k, uint64_t max_iters, uint64_t batch_size = 0,
+                       uint64_t m = 1) {
+  return QuantizerParams{m, k, max_iters, batch_size};
+}
+
+TEST(TrainQuantizersTest, LearningRateIsOneOverCounterPlusOne) {
+  // One centroid seeded at 0 or 4, then one step over both points: with eta =
+  // 1/(counter + 1) it ends at c0/3 + 4/3 (4/3 or 8/3) whatever the order;
+  // with eta = 1/counter it would end at 2.
+  const DenseMatrix<float> points = Rows({{0.0f}, {4.0f}});
+  const std::vector<QuantizerMatrix> books =
+      TrainQuantizers(points, Params(1, 1, 2), velquin::SquaredEuclidean);
+  ASSERT_EQ(books.size(), 1u);
+  ASSERT_EQ(books[0].num_centroids, 1);
+  ASSERT_EQ(books[0].centroids.rows, 1u);
+  const float c = books[0].centroids.data[0];
+  const bool one_third = std::fabs(c - 4.0f / 3.0f) < 1e-5f || std::fabs(c - 8.0f / 3.0f) < 1e-5f;
+  EXPECT_TRUE(one_third) << "centroid at " << c;
+}
+
+TEST(TrainQuantizersTest, ZeroIterationsReturnDistinctSeededPoints) {
+  std::vector<std::vector<float>> rows;
+  for (int i = 0; i < 10; ++i) rows.push_back({float(i * i), float(-i), 0.5f});
+  const DenseMatrix<float> points = Rows(rows);
+  for (velquin::DistanceMetric metric : {velquin::Euclidean, velquin::SquaredEuclidean}) {
+    const auto books = TrainQuantizers(points, Params(4, 0), metric);
+    ASSERT_EQ(books.size(), 1u);
+    const DenseMatrix<float>& c = books[0].centroids;
+    ASSERT_EQ(c.rows, 4u);
+    ASSERT_EQ(c.cols, 3u);
+    std::set<std::vector<float>> distinct;
+    for (uint64_t r = 0; r < c.rows; ++r) {
+      EXPECT_TRUE(IsInputRow(points, Row(c, r))) << "centroid " << r << " is no input point";
+      distinct.insert(Row(c, r));
+    }
+    EXPECT_EQ(distinct.size(), 4u) << "a chosen point was picked again";
+  }
+}
+
+TEST(TrainQuantizersTest, TwoDistinctPositionsAreBothFound) {
+  struct Case {
+    velquin::DistanceMetric metric;
+    std::vector<float> first, second;  // cosine needs two directions
+  };
+  const Case cases[] = {
+      {velquin::SquaredEuclidean, {0.0f, 0.0f}, {10.0f, 10.0f}},
+      {velquin::Euclidean, {-3.0f, 1.0f}, {5.0f, 2.0f}},
+      {velquin::Cosine, {1.0f, 0.0f}, {0.0f, 2.0f}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.metric);
+    std::vector<std::vector<float>> rows;
+    for (int i = 0; i < 40; ++i) rows.push_back(i % 4 == 0 ? tc.second : tc.first);
+    for (uint64_t iters : {0u, 3u}) {
+      const auto books = TrainQuantizers(Rows(rows), Params(2, iters, 8), tc.metric);
+      const DenseMatrix<float>& c = books[0].centroids;
+      ASSERT_EQ(c.rows, 2u);
+      // Updates by equal points may leave a rounding error of an ulp or two.
+      auto near = [&](uint64_t r, const std::vector<float>& p) {
+        return std::fabs(c.row(r)[0] - p[0]) < 1e-5f && std::fabs(c.row(r)[1] - p[1]) < 1e-5f;
+      };
+      EXPECT_TRUE((near(0, tc.first) && near(1, tc.second)) ||
+                  (near(0, tc.second) && near(1, tc.first)))
+          << "iterations " << iters;
+    }
+  }
+}
+
+TEST(TrainQuantizersTest, SubvectorsGetCodebooksOfTheirOwn) {
+  const DenseMatrix<float> points =
+      Rows({{1, 2, 30, 40}, {5, 6, 70, 80}, {9, 10, 110, 120}, {13, 14, 150, 160}});
+  const auto books = TrainQuantizers(points, Params(2, 0, 0, 2), velquin::SquaredEuclidean);
+  ASSERT_EQ(books.size(), 2u);
+  for (uint64_t s = 0; s < 2; ++s) {
+    ASSERT_EQ(books[s].centroids.rows, 2u);
+    ASSERT_EQ(books[s].centroids.cols, 2u);
+    for (uint64_t r = 0; r < 2; ++r) {
+      bool found = false;
+      for (uint64_t i = 0; i < points.rows; ++i) {
+        found |= std::equal(points.row(i) + 2 * s, points.row(i) + 2 * s + 2,
+                            books[s].centroids.row(r));
+      }
+      EXPECT_TRUE(found) << "codebook " << s << " centroid " << r;
+    }
+  }
+}
+
+TEST(TrainQuantizersTest, SeparatedClustersEachGetACentroid) {
+  const float centres[4][2] = {{0, 0}, {100, 0}, {0, 100}, {100, 100}};
+  std::mt19937 rng(11);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<std::vector<float>> rows;
+  for (int i = 0; i < 400; ++i) {
+    rows.push_back({centres[i % 4][0] + noise(rng), centres[i % 4][1] + noise(rng)});
+  }
+  const auto books = TrainQuantizers(Rows(rows), Params(4, 20, 64), velquin::Euclidean);
+  const DenseMatrix<float>& c = books[0].centroids;
+  for (const auto& centre : centres) {
+    bool covered = false;
+    for (uint64_t r = 0; r < c.rows; ++r) {
+      covered |= std::hypot(c.row(r)[0] - centre[0], c.row(r)[1] - centre[1]) < 1.0;
+    }
+    EXPECT_TRUE(covered) << "no centroid near (" << centre[0] << ", " << centre[1] << ")";
+  }
+}
+
+TEST(TrainQuantizersTest, BatchAndSampleSizes) {
+  struct Case {
+    uint64_t n, k, batch_size, batch, init_sample;
+  };
+  const Case cases[] = {
+      {5000, 16, 0, 1024, 3072},      // 0 means 1024
+      {5000, 2000, 0, 1024, 5000},    // 3 x k beyond n
+      {1500, 16, 2048, 1500, 1500},   // every step takes all vectors
+      {100000, 64, 2048, 2048, 6144},
+      {100000, 4096, 2048, 2048, 12288},
+      {5, 8, 0, 5, 5},
+  };
+  for (const Case& tc : cases) {
+    const auto sizes = quantization_internal::TrainingSizesFor(tc.n, tc.k, tc.batch_size);
+    EXPECT_EQ(sizes.batch, tc.batch) << tc.n << " " << tc.k << " " << tc.batch_size;
+    EXPECT_EQ(sizes.init_sample, tc.init_sample) << tc.n << " " << tc.k << " " << tc.batch_size;
+  }
+}
+
+TEST(TrainQuantizersTest, MoreCentroidsThanSampleWarnsAndDuplicates) {
+  const DenseMatrix<float> points = Rows({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}});
+  testing::internal::CaptureStderr();
+  const auto books = TrainQuantizers(points, Params(8, 2), velquin::SquaredEuclidean);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "Warning: Initialization sample size (5) is smaller than the number of clusters (8). "
+            "KMeans++ may fail to select enough unique centroids.\n");
+  ASSERT_EQ(books[0].num_centroids, 8);
+  EXPECT_EQ(books[0].centroids.rows, 8u);
+  EXPECT_EQ(books[0].centroids.data.size(), 16u);
+}
+
+TEST(TrainQuantizersTest, RefusalsComeInOrderBeforeAnyWork) {
+  using velquin::SquaredEuclidean;
+  const auto bad_metric = static_cast<velquin::DistanceMetric>(3);
+  const DenseMatrix<float> seven = Rows({{1, 2, 3, 4, 5, 6, 7}, {7, 6, 5, 4, 3, 2, 1}});
+  const DenseMatrix<float> four = Rows({{1, 2, 3, 4}, {4, 3, 2, 1}});
+  const DenseMatrix<float> no_rows(0, 4);
+  const DenseMatrix<float> no_cols(3, 0);
+  DenseMatrix<float> torn = four;
+  torn.data.pop_back();
+  const std::string divisible = "Vector dimension must be divisible by the number of subvectors.";
+
+  ExpectThrowWithMessage<std::runtime_error>(
+      [&] { TrainQuantizers(seven, Params(2, 1, 0, 2), bad_metric); },
+      "Unsupported distance metric.");
+  ExpectThrowWithMessage<std::runtime_error>(
+      [&] { TrainQuantizers(no_rows, Params(0, 1), bad_metric); }, "Unsupported distance metric.");
+  ExpectThrowWithMessage<std::invalid_argument>(
+      [&] { TrainQuantizers(seven, Params(2, 1, 0, 2), SquaredEuclidean); }, divisible);
+  ExpectThrowWithMessage<std::invalid_argument>(
+      [&] { TrainQuantizers(four, Params(2, 1, 0, 0), SquaredEuclidean); }, divisible);
+  ExpectThrowWithMessage<std::invalid_argument>(
+      [&] { TrainQuantizers(torn, Params(1, 1), SquaredEuclidean); },
+      "Training vectors data size does not match its dimensions");
+  ExpectThrowWithMessage<std::invalid_argument>(
+      [&] { TrainQuantizers(no_cols, Params(1, 1, 0, 0), SquaredEuclidean); },
+      "Number of subvectors must be at least 1.");
+  ExpectThrowWithMessage<std::invalid_argument>(
+      [&] { TrainQuantizers(no_cols, Params(1, 1), SquaredEuclidean); },
+      "Vector dimension must be at least 1.");
+  ExpectThrowWithMessage<std::invalid_argument>(
+      [&] { TrainQuantizers(no_rows, Params(1, 1), SquaredEuclidean); },
+      "No training vectors provided.");
+  ExpectThrowWithMessage<std::invalid_argument>(
+      [&] { TrainQuantizers(four, Params(0, 1), SquaredEuclidean); },
+      "Number of centroids must be at least 1.");
+  ExpectThrowWithMessage<std::invalid_argument>(
+      [&] { TrainQuantizers(four, Params(uint64_t{1} << 31, 1), SquaredEuclidean); },
+      "Number of centroids must not exceed 2147483647.");
+}
+
+}  // namespace
+}  // namespace velquin_encrypted_index
