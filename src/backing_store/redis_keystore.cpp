@@ -539,37 +539,67 @@ std::pair<std::vector<uint8_t>, uint64_t> RedisKeystore::GetMap(const uint64_t& 
 
 std::vector<std::vector<uint8_t>> RedisKeystore::BatchRead(const std::vector<uint64_t>& keys,
                                                            bool fixed_width) {
+  redisContext* redis = context_->redis;
+  const std::string hash = LittleEndianBytes(hashed_index_name_);
   std::vector<std::vector<uint8_t>> values;
   values.reserve(keys.size());
-  const std::string hash = LittleEndianBytes(hashed_index_name_);
-  for (size_t begin = 0; begin < keys.size(); begin += kKeysPerCommand) {
-    const size_t end = std::min(keys.size(), begin + kKeysPerCommand);
-    const size_t count = end - begin;
-    std::string fields;
-    fields.reserve(count * 8);
-    for (size_t i = begin; i < end; ++i) fields += LittleEndianBytes(keys[i]);
-    std::vector<std::string_view> args = {"HMGET", hash};
-    for (size_t i = 0; i < count; ++i) args.emplace_back(fields.data() + 8 * i, 8);
-    Reply reply = Run(context_->redis, args, "HMGET command failed");
-    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != count) {
-      Fail("HMGET command failed: " + std::to_string(reply->elements) + " replies for " +
-           std::to_string(count) + " keys");
-    }
-    for (size_t i = 0; i < count; ++i) {
-      const redisReply* element = reply->element[i];
-      if (element->type == REDIS_REPLY_STRING) {
-        if (fixed_width && element->len != value_size_) {
-          Fail("Key " + std::to_string(keys[begin + i]) + " has unexpected value size: " +
-               std::to_string(element->len) + " (expected " + std::to_string(value_size_) + ")");
-        }
-        values.push_back(ReplyBytes(element));
-      } else if (element->type == REDIS_REPLY_NIL) {
-        values.emplace_back();
-      } else {
-        Fail("HMGET command failed: unexpected element of type " +
-             std::string(ReplyTypeName(element->type)));
+  // Bounded HMGETs, pipelined a group at a time: the server streams the replies
+  // of small commands instead of building one huge reply.
+  for (size_t group = 0; group < keys.size(); group += kKeysPerCommand) {
+    const size_t group_end = std::min(keys.size(), group + kKeysPerCommand);
+    for (size_t begin = group; begin < group_end; begin += kKeysPerRead) {
+      const size_t end = std::min(group_end, begin + kKeysPerRead);
+      std::string fields;
+      fields.reserve((end - begin) * 8);
+      for (size_t i = begin; i < end; ++i) fields += LittleEndianBytes(keys[i]);
+      std::vector<const char*> argv = {"HMGET", hash.data()};
+      std::vector<size_t> lengths = {5, hash.size()};
+      for (size_t i = 0; i < end - begin; ++i) {
+        argv.push_back(fields.data() + 8 * i);
+        lengths.push_back(8);
+      }
+      if (redisAppendCommandArgv(redis, static_cast<int>(argv.size()), argv.data(),
+                                 lengths.data()) != REDIS_OK) {
+        Fail("HMGET command failed");
       }
     }
+    // Every reply of the group is read before a failure is raised, so the
+    // connection stays in step.
+    std::string failure;
+    for (size_t begin = group; begin < group_end; begin += kKeysPerRead) {
+      const size_t count = std::min(group_end, begin + kKeysPerRead) - begin;
+      void* raw = nullptr;
+      if (redisGetReply(redis, &raw) != REDIS_OK || raw == nullptr) Fail("HMGET command failed");
+      Reply reply(static_cast<redisReply*>(raw));
+      if (!failure.empty()) continue;
+      if (reply->type == REDIS_REPLY_ERROR) {
+        failure = "HMGET command failed: " + ReplyText(reply.get());
+        continue;
+      }
+      if (reply->type != REDIS_REPLY_ARRAY || reply->elements != count) {
+        failure = "HMGET command failed: " + std::to_string(reply->elements) + " replies for " +
+                  std::to_string(count) + " keys";
+        continue;
+      }
+      for (size_t i = 0; i < count && failure.empty(); ++i) {
+        const redisReply* element = reply->element[i];
+        if (element->type == REDIS_REPLY_STRING) {
+          if (fixed_width && element->len != value_size_) {
+            failure = "Key " + std::to_string(keys[begin + i]) + " has unexpected value size: " +
+                      std::to_string(element->len) + " (expected " +
+                      std::to_string(value_size_) + ")";
+          } else {
+            values.push_back(ReplyBytes(element));
+          }
+        } else if (element->type == REDIS_REPLY_NIL) {
+          values.emplace_back();
+        } else {
+          failure = "HMGET command failed: unexpected element of type " +
+                    std::string(ReplyTypeName(element->type));
+        }
+      }
+    }
+    if (!failure.empty()) Fail(failure);
   }
   return values;
 }

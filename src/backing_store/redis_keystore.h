@@ -59,8 +59,10 @@ class RedisKeystore : public Keystore {
     void operator()(Context* context) const;
   };
 
-  // Reads at most this many keys per command, so no batch sends one unbounded command.
+  // No command carries more than kKeysPerCommand keys, so no batch sends one
+  // unbounded command; reads go out as pipelined HMGETs of kKeysPerRead keys.
   static constexpr size_t kKeysPerCommand = 10000;
+  static constexpr size_t kKeysPerRead = 1000;
 
   std::vector<std::vector<uint8_t>> BatchRead(const std::vector<uint64_t>& keys,
                                               bool fixed_width);

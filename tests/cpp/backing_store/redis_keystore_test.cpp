@@ -257,6 +257,16 @@ TEST_F(RedisStoreTest, FixedWidthReadsRefuseOtherWidths) {
   auto values = store.BatchGetVariable({7, 8});
   EXPECT_EQ(values[0], Bytes(5, 1));
   EXPECT_TRUE(values[1].empty());
+
+  // A refusal in the first of several pipelined reads still consumes every
+  // reply: the next command gets its own answer.
+  std::vector<uint64_t> many(2500);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = 100 + i;
+  many[0] = 7;
+  EXPECT_EQ(ErrorOf([&] { store.BatchGetItems(many); }),
+            "Key 7 has unexpected value size: 5 (expected 8)");
+  EXPECT_EQ(store.GetItem(7), Bytes(5, 1));
+  EXPECT_EQ(store.GetNumItems(), 2u);
 }
 
 TEST_F(RedisStoreTest, ErrorRepliesAreFailures) {
