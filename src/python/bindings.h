@@ -1,0 +1,90 @@
+// The module body and what its binding files share.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/client.h"
+#include "foundation/db_config.h"
+#include "foundation/index_config.h"
+#include "foundation/logger.h"
+#include "index/encrypted_index.h"
+
+namespace velquin::python {
+
+namespace py = pybind11;
+
+// Destroying a client or an index may wait: the last owner of the telemetry
+// aggregator flushes over HTTP, and a core pushes its counter map once more.
+// While the interpreter runs, that wait happens with the interpreter lock
+// released so other Python threads go on; while it shuts down (or on a thread
+// that does not hold the lock) the object is simply deleted.
+template <typename T>
+struct ReleasingDeleter {
+  void operator()(T* object) const noexcept {
+    if (object == nullptr) return;
+    if (Py_IsInitialized() && !_Py_IsFinalizing() && PyGILState_Check()) {
+      PyThreadState* state = PyEval_SaveThread();
+      delete object;
+      PyEval_RestoreThread(state);
+    } else {
+      delete object;
+    }
+  }
+};
+
+template <typename T>
+std::shared_ptr<T> PythonOwned(std::unique_ptr<T> object) {
+  return std::shared_ptr<T>(object.release(), ReleasingDeleter<T>());
+}
+
+// Runs `call` with the interpreter lock released: every index operation takes
+// the index's own mutex, which another thread may hold for a long query or
+// training, and must never be waited for while holding the interpreter lock.
+template <typename Call>
+decltype(auto) WithoutGil(Call&& call) {
+  py::gil_scoped_release release;
+  return std::forward<Call>(call)();
+}
+
+using ClientClass = py::class_<Client, std::shared_ptr<Client>>;
+using IndexClass = py::class_<EncryptedIndex, std::shared_ptr<EncryptedIndex>>;
+using DBConfigClass = py::class_<DBConfig, std::shared_ptr<DBConfig>>;
+using LoggerClass = py::class_<Logger, std::unique_ptr<Logger, py::nodelete>>;
+using IndexConfigClass = py::class_<IndexConfig, std::shared_ptr<IndexConfig>>;
+using IndexIVFFlatClass = py::class_<IndexIVFFlat, IndexConfig, std::shared_ptr<IndexIVFFlat>>;
+
+// Defines every class, method and function of the module, in their order.
+void InitModuleBindings(py::module_& m);
+
+// The members of each class (the class objects are made first, so that every
+// signature names the Python types).
+void DefineConfigMembers(DBConfigClass& db_config, LoggerClass& logger,
+                         IndexConfigClass& index_config, IndexIVFFlatClass& ivf_flat);
+void DefineClientMembers(ClientClass& client);
+void DefineIndexMembers(IndexClass& index);
+
+// The module's working directory, empty until set_working_dir; read by
+// Client.__init__.
+std::string& ModuleWorkingDir();
+
+// The bodies of the larger index methods.
+void UpsertBinding(EncryptedIndex& index, const py::object& arg1, const py::object& arg2);
+py::object QueryBinding(EncryptedIndex& index, const py::object& query_vectors,
+                        const py::object& query_contents, std::optional<uint64_t> top_k,
+                        std::optional<uint64_t> n_probes, const py::dict& filters,
+                        const std::vector<std::string>& include, bool greedy);
+py::list GetBinding(EncryptedIndex& index, const std::vector<std::string>& ids,
+                    const std::vector<std::string>& include);
+
+// The index's embedding-model name, empty when it has none (or no
+// configuration, after delete_index()).
+std::string EmbeddingModelName(EncryptedIndex& index);
+
+}  // namespace velquin::python

@@ -1,0 +1,169 @@
+#include "python/conversions.h"
+
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace velquin::python {
+
+namespace {
+
+uint8_t KeyByte(const py::handle& element) { return py::cast<uint8_t>(element); }
+
+}  // namespace
+
+std::array<uint8_t, 32> IndexKeyFromObject(const py::handle& object) {
+  std::array<uint8_t, 32> key{};
+  if (PyBytes_Check(object.ptr())) {
+    const std::string bytes = py::reinterpret_borrow<py::bytes>(object);
+    if (bytes.size() != key.size()) {
+      throw std::invalid_argument("index_key must be exactly 32 bytes");
+    }
+    std::memcpy(key.data(), bytes.data(), key.size());
+    return key;
+  }
+  if (PyList_Check(object.ptr()) || PyTuple_Check(object.ptr())) {
+    const auto sequence = py::reinterpret_borrow<py::sequence>(object);
+    if (sequence.size() != key.size()) {
+      throw std::invalid_argument("index_key must be exactly 32 elements");
+    }
+    for (size_t i = 0; i < key.size(); ++i) key[i] = KeyByte(sequence[i]);
+    return key;
+  }
+  if (!py::hasattr(object, "__getitem__") || !py::hasattr(object, "__len__")) {
+    throw std::invalid_argument(
+        "index_key must be bytes, list, tuple, or array-like object with 32 elements");
+  }
+  if (py::len(object) != key.size()) {
+    throw std::invalid_argument("index_key must be exactly 32 elements");
+  }
+  const py::object getitem = object.attr("__getitem__");
+  for (size_t i = 0; i < key.size(); ++i) key[i] = KeyByte(getitem(py::int_(i)));
+  return key;
+}
+
+DistanceMetric ParseDistanceMetric(const std::string& name) {
+  if (name == "cosine") return Cosine;
+  if (name == "euclidean") return Euclidean;
+  if (name == "squared_euclidean") return SquaredEuclidean;
+  throw std::invalid_argument("Invalid distance metric: " + name);
+}
+
+std::string MetricName(int32_t metric) {
+  switch (metric) {
+    case Cosine:
+      return "cosine";
+    case Euclidean:
+      return "euclidean";
+    case SquaredEuclidean:
+      return "squared_euclidean";
+    default:
+      throw std::invalid_argument("Invalid distance metric");
+  }
+}
+
+std::string IndexTypeName(int32_t index_type) {
+  return index_type == IVFFLAT ? "ivfflat" : "unknown";
+}
+
+bool IsValidUtf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;   // overlong
+      if (c == 0xED) high = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;   // overlong
+      if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < length) return false;
+    if (s[i + 1] < low || s[i + 1] > high) return false;
+    for (size_t k = 2; k < length; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string IdFromObject(const py::handle& object) {
+  std::string id;
+  if (PyByteArray_Check(object.ptr())) {
+    const char* data = PyByteArray_AsString(object.ptr());
+    id.assign(data, static_cast<size_t>(PyByteArray_Size(object.ptr())));
+  } else {
+    // str (encoded as UTF-8) or bytes; other types fail with the cast error.
+    id = py::cast<std::string>(object);
+  }
+  if (!IsValidUtf8(id)) throw std::invalid_argument("Item ids must be valid UTF-8 text.");
+  return id;
+}
+
+DenseMatrix<float> MatrixFromRows(const std::vector<std::vector<float>>& rows) {
+  DenseMatrix<float> matrix;
+  matrix.rows = rows.size();
+  matrix.cols = rows.empty() ? 0 : rows.front().size();
+  for (size_t r = 1; r < rows.size(); ++r) {
+    if (rows[r].size() != matrix.cols) {
+      throw std::invalid_argument("All vectors must have the same length: vector at index " +
+                                  std::to_string(r) + " has " + std::to_string(rows[r].size()) +
+                                  " values, the first has " + std::to_string(matrix.cols) + ".");
+    }
+  }
+  matrix.data.reserve(matrix.rows * matrix.cols);
+  for (const auto& row : rows) matrix.data.insert(matrix.data.end(), row.begin(), row.end());
+  return matrix;
+}
+
+DenseMatrix<float> ArrayToMatrix(const py::array& array, bool allow_1d) {
+  uint64_t rows = 0;
+  uint64_t cols = 0;
+  if (allow_1d && array.ndim() == 1) {
+    rows = 1;
+    cols = static_cast<uint64_t>(array.shape(0));
+  } else if (array.ndim() == 2) {
+    rows = static_cast<uint64_t>(array.shape(0));
+    cols = static_cast<uint64_t>(array.shape(1));
+  } else {
+    throw std::runtime_error(std::string("Expected a 2D array") +
+                             (allow_1d ? " or a 1D array if allowed." : "."));
+  }
+  // Strided, transposed and reversed views are read as their logical rows.
+  auto contiguous = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!contiguous || static_cast<uint64_t>(contiguous.size()) != rows * cols ||
+      contiguous.data() == nullptr) {
+    throw std::runtime_error("Buffer size mismatch or null pointer.");
+  }
+  DenseMatrix<float> matrix;
+  matrix.rows = rows;
+  matrix.cols = cols;
+  matrix.data.assign(contiguous.data(), contiguous.data() + rows * cols);
+  return matrix;
+}
+
+std::vector<float> FloatsFromObject(const py::handle& object) {
+  if (py::isinstance<py::array>(object) && py::reinterpret_borrow<py::array>(object).ndim() == 1) {
+    auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(object);
+    if (values) return std::vector<float>(values.data(), values.data() + values.size());
+  }
+  return py::cast<std::vector<float>>(object);
+}
+
+}  // namespace velquin::python

@@ -1,0 +1,61 @@
+// Conversions between Python arguments and the library's records: index keys,
+// metric names, id texts and float matrices.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/dense_matrix.h"
+#include "foundation/index_config.h"
+
+namespace velquin::python {
+
+namespace py = pybind11;
+using velquin_encrypted_index::DenseMatrix;
+
+// The 32 key bytes from bytes, a list or tuple of small integers, or any
+// object with __getitem__ and __len__. Wrong lengths and types throw
+// std::invalid_argument; an element that is no integer 0..255 throws the
+// binding layer's cast error.
+std::array<uint8_t, 32> IndexKeyFromObject(const py::handle& object);
+
+// "cosine", "euclidean" or "squared_euclidean"; anything else throws
+// std::invalid_argument "Invalid distance metric: <name>".
+DistanceMetric ParseDistanceMetric(const std::string& name);
+
+// The Python name of a metric code; another code throws std::invalid_argument
+// "Invalid distance metric".
+std::string MetricName(int32_t metric);
+
+// "ivfflat" for IVFFLAT, "unknown" otherwise.
+std::string IndexTypeName(int32_t index_type);
+
+// An item id from str, bytes or bytearray. Other types throw the cast error;
+// bytes that are not valid UTF-8 throw std::invalid_argument, so every stored
+// id can be handed back to Python as text.
+std::string IdFromObject(const py::handle& object);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsValidUtf8(const std::string& text);
+
+// Rows of floats as one row-major matrix; cols is the first row's length.
+// Every row must have that length: a ragged batch throws std::invalid_argument
+// naming the first row that differs.
+DenseMatrix<float> MatrixFromRows(const std::vector<std::vector<float>>& rows);
+
+// A float32 NumPy array as a matrix, copied in row-major order (a view that is
+// not row-major contiguous is copied into one first). One-dimensional arrays
+// are one row when `allow_1d` is set; anything else that is not
+// two-dimensional throws std::runtime_error "Expected a 2D array...".
+DenseMatrix<float> ArrayToMatrix(const py::array& array, bool allow_1d);
+
+// A Python sequence of numbers (a NumPy array included) as floats; anything
+// else throws the binding layer's cast error.
+std::vector<float> FloatsFromObject(const py::handle& object);
+
+}  // namespace velquin::python

@@ -1,0 +1,122 @@
+// EncryptedIndex.query: vectors or a text in, lists of result dictionaries out.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "python/bindings.h"
+#include "python/conversions.h"
+#include "python/embedding.h"
+
+namespace velquin::python {
+
+namespace {
+
+struct Queries {
+  DenseMatrix<float> matrix;
+  bool single = false;  // one query given as such: its list is returned alone
+};
+
+Queries QueriesFromArguments(EncryptedIndex& index, const py::object& query_vectors,
+                             const py::object& query_contents) {
+  Queries queries;
+  if (query_vectors.is_none()) {
+    if (query_contents.is_none()) {
+      throw py::value_error("Provide at least one: query_vector or query_contents.");
+    }
+    const std::string model_name = EmbeddingModelName(index);
+    if (model_name.empty()) {
+      throw py::value_error(
+          "Index was not set up for automatic embedding generation. Provide `vector` explicitly "
+          "or create a new index with an embedding model.");
+    }
+    queries.matrix = EmbedQueryText(model_name, query_contents);
+    queries.single = true;
+    return queries;
+  }
+  if (py::isinstance<py::array>(query_vectors)) {
+    const auto array = py::reinterpret_borrow<py::array>(query_vectors);
+    if (py::array_t<float>::check_(array)) {
+      if (array.ndim() == 1) {
+        queries.matrix = ArrayToMatrix(array, true);
+        queries.single = true;
+        return queries;
+      }
+      if (array.ndim() == 2) {
+        queries.matrix = ArrayToMatrix(array, false);
+        return queries;
+      }
+      throw py::type_error("query_vector must be a 1D or 2D NumPy array.");
+    }
+  }
+  if (!PyList_Check(query_vectors.ptr())) {
+    throw py::value_error("query_vector must be a 1D or 2D NumPy array or List[List[float]].");
+  }
+  std::vector<std::vector<float>> rows;
+  for (const py::handle row : py::reinterpret_borrow<py::list>(query_vectors)) {
+    rows.push_back(py::cast<std::vector<float>>(row));
+  }
+  queries.single = rows.size() == 1 && !rows.front().empty();
+  queries.matrix = MatrixFromRows(rows);
+  return queries;
+}
+
+std::string FiltersText(const py::dict& filters) {
+  if (filters.empty()) return std::string();
+  try {
+    return py::str(py::module_::import("json").attr("dumps")(filters)).cast<std::string>();
+  } catch (const std::exception& e) {
+    throw py::value_error(std::string("Failed to serialize filters to JSON: ") + e.what());
+  }
+}
+
+}  // namespace
+
+py::object QueryBinding(EncryptedIndex& index, const py::object& query_vectors,
+                        const py::object& query_contents, std::optional<uint64_t> top_k,
+                        std::optional<uint64_t> n_probes, const py::dict& filters,
+                        const std::vector<std::string>& include, bool greedy) {
+  const Queries queries = QueriesFromArguments(index, query_vectors, query_contents);
+
+  QueryParams params;
+  params.filters = FiltersText(filters);
+  params.top_k = top_k.value_or(100);
+  params.n_probes = n_probes.value_or(0);
+  const auto wants = [&](const char* name) {
+    return std::find(include.begin(), include.end(), name) != include.end();
+  };
+  if (wants("metadata")) params.include.push_back(1);
+  if (wants("distance")) params.include.push_back(0);
+  params.greedy = greedy;
+
+  QueryResults results;
+  try {
+    results = WithoutGil([&] { return index.Query(queries.matrix, params); });
+  } catch (const std::runtime_error& e) {
+    throw py::value_error(e.what());
+  }
+
+  const py::object loads = py::module_::import("json").attr("loads");
+  py::list outer;
+  for (uint64_t q = 0; q < results.num_queries; ++q) {
+    const auto view = results.GetQuery(q);
+    py::list found;
+    for (uint32_t j = 0; j < view.count; ++j) {
+      py::dict item;
+      item["id"] = py::str(view.ids[j]);
+      item["distance"] = py::float_(static_cast<double>(view.distances[j]));
+      if (j < view.metadata.size() && !view.metadata[j].empty()) {
+        item["metadata"] = loads(py::str(view.metadata[j]));
+      } else {
+        item["metadata"] = py::dict();
+      }
+      found.append(item);
+    }
+    outer.append(found);
+  }
+  if (queries.single && outer.size() == 1) return outer[0];
+  return outer;
+}
+
+}  // namespace velquin::python
