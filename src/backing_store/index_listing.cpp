@@ -23,8 +23,10 @@ std::vector<std::string> ListPostgresIndexes(const velquin::DBConfig& config) {
   // Closed on every path by the handle.
   ConnectionPtr connection(PQconnectdb(config.connection_string_->c_str()));
   if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
-    const std::string text = std::string("Failed to connect to PostgreSQL: ") +
-                             (connection ? PQerrorMessage(connection.get()) : "out of memory");
+    const std::string text =
+        "Failed to connect to PostgreSQL: " +
+        RedactConnectionError(connection ? PQerrorMessage(connection.get()) : "out of memory",
+                              *config.connection_string_);
     connection.reset();
     CoreLogger()->error(text);
     throw std::runtime_error(text);

@@ -150,8 +150,10 @@ PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::s
 
   ConnectionPtr connection(PQconnectdb(connection_string.c_str()));
   if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
-    const std::string text = std::string("Postgres connection error: ") +
-                             (connection ? PQerrorMessage(connection.get()) : "out of memory");
+    const std::string text =
+        "Postgres connection error: " +
+        RedactConnectionError(connection ? PQerrorMessage(connection.get()) : "out of memory",
+                              connection_string);
     connection.reset();
     CoreLogger()->critical(text);
     throw std::runtime_error(text);

@@ -23,6 +23,12 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 // long names would share one table.
 void CheckTableName(const std::string& table);
 
+// libpq's text for a refused connection, safe to log: a password of the
+// connection string never appears in it. libpq echoes pieces of a string it
+// cannot parse, so then every quoted piece is masked when the string may hold
+// a password.
+std::string RedactConnectionError(const std::string& message, const std::string& conninfo);
+
 // The name as a quoted identifier ("a""b"), escaped by libpq for this connection.
 std::string QuoteIdentifier(PGconn* connection, const std::string& name);
 

@@ -34,10 +34,13 @@ TEST(IndexListingArguments, RefusedBeforeConnecting) {
   EXPECT_THROW(ListPostgresIndexes(DBConfig(velquin::POSTGRES)), std::invalid_argument);
   EXPECT_THROW(ListPostgresIndexes(DBConfig(velquin::POSTGRES, std::string(64, 't'), "x")),
                std::invalid_argument);
-  EXPECT_THAT(ErrorOf([] {
-                ListPostgresIndexes(DBConfig(velquin::POSTGRES, "t", "host=127.0.0.1 port=1"));
-              }),
-              StartsWith("Failed to connect to PostgreSQL: "));
+  for (const std::string conninfo :
+       {"host=127.0.0.1 port=1 password=s3cret-text", "postgresql://u:s3cret-text%zz@127.0.0.1:1/x"}) {
+    const std::string error =
+        ErrorOf([&] { ListPostgresIndexes(DBConfig(velquin::POSTGRES, "t", conninfo)); });
+    EXPECT_THAT(error, StartsWith("Failed to connect to PostgreSQL: "));
+    EXPECT_THAT(error, testing::Not(testing::HasSubstr("s3cret")));
+  }
 }
 
 class IndexListingTest : public testing::Test {

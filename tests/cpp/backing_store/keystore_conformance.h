@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "backing_store/keystore.h"
@@ -39,5 +40,8 @@ class KeystoreConformance : public testing::TestWithParam<KeystoreFactory> {
 };
 
 std::string FactoryName(const testing::TestParamInfo<KeystoreFactory>& info);
+
+// Failure lines name the store rather than dumping the factory's bytes.
+inline void PrintTo(const KeystoreFactory& factory, std::ostream* os) { *os << factory.name; }
 
 }  // namespace velquin_test

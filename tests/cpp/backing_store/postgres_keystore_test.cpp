@@ -312,9 +312,12 @@ TEST_F(PostgresStoreTest, ConstructionFailures) {
   EXPECT_THROW(PostgresKeystore(DBConfig(velquin::POSTGRES, std::nullopt, conninfo_), "i", 1, INDEX),
                std::bad_optional_access);
   const std::string secret = "not-the-password-" + suffix_;
+  // Refused, wrong password, and strings libpq cannot parse (it echoes pieces of them).
   for (const std::string& conninfo :
        {"host=127.0.0.1 port=1 dbname=x user=postgres password=" + secret,
-        conninfo_ + " password=" + secret}) {
+        conninfo_ + " password=" + secret,
+        "postgresql://postgres:" + secret + "%zz@127.0.0.1:1/x",
+        "host=127.0.0.1 password=a " + secret + " c"}) {
     const std::string error = ErrorOf([&] {
       PostgresKeystore(DBConfig(velquin::POSTGRES, items_, conninfo), "i", 1, INDEX);
     });
