@@ -1,0 +1,200 @@
+// The core's lifecycle and counter map on the PostgreSQL and Redis test
+// servers (scripts/services.sh): records survive the process's core, names are
+// refused twice, deletion leaves nothing, and concurrent writers never share a
+// counter value.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "core/core_test_support.h"
+#include "core/encrypted_index_core.h"
+#include "crypto/digest.h"
+
+namespace velquin_test {
+namespace {
+
+using velquin_encrypted_index::CreateBackingStore;
+using velquin_encrypted_index::EncryptedIndexCore;
+using velquin_encrypted_index::IndexParams;
+
+struct Server {
+  std::string name;
+  std::function<std::optional<DBConfig>(const std::string& table)> location;
+};
+
+class StoreLifecycleTest : public testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override {
+    items_ = GetParam().location("core_test_items");
+    config_ = GetParam().location("core_test_config");
+    VELQUIN_REQUIRE_SERVER(items_, GetParam().name);
+    name_ = UniqueName("core-life");
+  }
+  void TearDown() override { velquin::core_logger.store(nullptr); }
+
+  IndexParams Params(const Key32& key, const std::string& name = {}) {
+    return ParamsFor(name.empty() ? name_ : name, key, *items_, *config_, *items_, 64, 4);
+  }
+  // A store of `role` on the index's own number, to look at what is stored.
+  std::unique_ptr<velquin_encrypted_index::Keystore> Peek(uint64_t index_id, int role) {
+    return CreateBackingStore(role == 1 ? *config_ : *items_, name_, index_id, role);
+  }
+
+  LogCapture log_;
+  std::optional<DBConfig> items_;
+  std::optional<DBConfig> config_;
+  std::string name_;
+};
+
+TEST_P(StoreLifecycleTest, CreateDestroyLoadGivesTheSameIndex) {
+  uint8_t data_key[32];
+  uint64_t index_id = 0;
+  {
+    auto core = EncryptedIndexCore::CreateIndex(Params(TestKey(3)), log_.logger());
+    EXPECT_EQ(core->UpdateMap({2, 2, 0}), (std::vector<uint32_t>{0, 1, 0}));
+    core->SetPayloadSize(128);
+    std::memcpy(data_key, core->data_key, 32);
+    index_id = core->index_id();
+  }
+  LogCapture load_log;
+  auto core = EncryptedIndexCore::LoadIndex(Params(TestKey(3)), load_log.logger());
+  EXPECT_EQ(core->tree_depth, 32u);
+  EXPECT_EQ(core->vocab_size, 4u);
+  EXPECT_EQ(core->payload_size, 128u);
+  EXPECT_EQ(core->value_size, 8u);
+  EXPECT_EQ(core->index_id(), index_id);
+  EXPECT_EQ(std::memcmp(core->data_key, data_key, 32), 0);
+  EXPECT_EQ(core->counter_map, (std::vector<uint32_t>{1, 0, 2, 0}));
+  EXPECT_EQ(core->map_version, 1u);  // the destructor's push after a reservation is refused
+  EXPECT_TRUE(load_log.Contains("[INFO] Loading existing index with db: "));
+  EXPECT_TRUE(load_log.Contains("[INFO] Index successfully loaded"));
+  EXPECT_FALSE(load_log.Contains("password=velquin"));
+  core->DeleteIndex(true);
+}
+
+TEST_P(StoreLifecycleTest, NameIsRefusedTwiceAlsoForAMemoryIndexLocation) {
+  auto first = EncryptedIndexCore::CreateIndex(Params(TestKey(1)), log_.logger());
+  const std::string message = "Index name " + name_ + " already exists";
+  try {
+    EncryptedIndexCore::CreateIndex(Params(TestKey(2)), log_.logger());
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+  // An index kept in memory must not overwrite another index's records either.
+  IndexParams in_memory = ParamsFor(name_, TestKey(2), Memory(), *config_, Memory());
+  EXPECT_THROW(EncryptedIndexCore::CreateIndex(in_memory, log_.logger()), std::runtime_error);
+  // A memory config location keeps no records and finds none.
+  IndexParams no_records = ParamsFor(name_, TestKey(2), *items_, Memory(), *items_);
+  std::unique_ptr<EncryptedIndexCore> unrecorded;
+  EXPECT_NO_THROW(unrecorded = EncryptedIndexCore::CreateIndex(no_records, log_.logger()));
+  if (unrecorded) unrecorded->DeleteIndex(true);
+  EXPECT_TRUE(log_.Contains("[ERROR] " + message));
+  EXPECT_NO_THROW(EncryptedIndexCore::LoadIndex(Params(TestKey(1)), log_.logger()));
+  first->DeleteIndex(true);
+}
+
+TEST_P(StoreLifecycleTest, WrongKeyFailsOnTheConfigRecordBeforeTheCounterMap) {
+  uint64_t index_id = 0;
+  {
+    auto core = EncryptedIndexCore::CreateIndex(Params(TestKey(5)), log_.logger());
+    core->UpdateMap({1});
+    index_id = core->index_id();
+  }
+  LogCapture load_log;
+  try {
+    EncryptedIndexCore::LoadIndex(Params(TestKey(6)), load_log.logger());
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Failed to decrypt 1 ciphertexts");
+  }
+  EXPECT_FALSE(load_log.Contains("counter_map"));
+  EXPECT_FALSE(load_log.Contains("No map data found"));
+  // Nothing was pushed by the failed core, under either index number.
+  EXPECT_EQ(Peek(index_id, 0)->GetMap(EncryptedIndexCore::kMapKey, 42).second, 1u);
+  const Key32 wrong = TestKey(6);
+  uint8_t digest[32];
+  velquin_encrypted_index::HmacSha3_256(
+      wrong.bytes, std::vector<uint8_t>(name_.begin(), name_.end()), digest);
+  auto wrong_index = Peek(velquin_encrypted_index::DigestToU64(digest), 0);
+  EXPECT_EQ(wrong_index->GetMap(EncryptedIndexCore::kMapKey, 42).second, 0u);
+  auto core = EncryptedIndexCore::LoadIndex(Params(TestKey(5)), log_.logger());
+  core->DeleteIndex(true);
+}
+
+TEST_P(StoreLifecycleTest, DeleteLeavesNoRowOrRecordAndTheNameCanBeTakenAgain) {
+  uint64_t index_id = 0;
+  {
+    auto core = EncryptedIndexCore::CreateIndex(Params(TestKey(7)), log_.logger());
+    index_id = core->index_id();
+    core->UpdateMap({0, 3});
+    core->PushIndexState({1, 2, 3});
+    core->data_store->BatchPushVariable({11, 12}, {{1}, {2}});
+    core->items_store->BatchPushVariable({13}, {{3}});
+    core->DeleteIndex(true);
+  }
+  for (int role : {0, 2, 3}) {  // the config role keeps records by name (below)
+    auto store = Peek(index_id, role);
+    EXPECT_EQ(store->GetNumItems(), 0u) << "role " << role;
+    EXPECT_TRUE(store->GetAllKeys().empty()) << "role " << role;
+    const auto map = store->GetMap(EncryptedIndexCore::kMapKey, 42);
+    EXPECT_TRUE(map.first.empty()) << "role " << role;
+    EXPECT_EQ(map.second, 0u) << "role " << role;
+  }
+  auto config = Peek(index_id, 1);
+  EXPECT_FALSE(config->ConfigItemExists(name_ + ".vei"));
+  EXPECT_FALSE(config->ConfigItemExists(name_ + ".vvs"));
+
+  // The same name under another key starts from an empty counter map.
+  auto again = EncryptedIndexCore::CreateIndex(Params(TestKey(8)), log_.logger());
+  EXPECT_EQ(again->UpdateMap({0}), std::vector<uint32_t>{0});
+  again->DeleteIndex(true);
+}
+
+TEST_P(StoreLifecycleTest, ConcurrentWritersNeverShareACounterValue) {
+  auto setup = EncryptedIndexCore::CreateIndex(Params(TestKey(9)), log_.logger());
+  constexpr int kWriters = 3;
+  constexpr int kRounds = 12;
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> got(kWriters);
+  std::vector<std::string> errors(kWriters);
+  {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        try {
+          auto core = EncryptedIndexCore::LoadIndex(Params(TestKey(9)), log_.logger());
+          for (int round = 0; round < kRounds; ++round) {
+            const std::vector<uint32_t> tokens = {0, 0, 3};
+            const auto values = core->UpdateMap(tokens);
+            for (size_t i = 0; i < tokens.size(); ++i) got[w].emplace_back(tokens[i], values[i]);
+          }
+        } catch (const std::exception& e) {
+          errors[w] = e.what();
+        }
+      });
+    }
+    for (auto& writer : writers) writer.join();
+  }
+  std::set<std::pair<uint32_t, uint32_t>> all;
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(errors[w], "") << "writer " << w;
+    all.insert(got[w].begin(), got[w].end());
+  }
+  EXPECT_EQ(all.size(), size_t{kWriters * kRounds * 3});
+  setup->LoadCounterMap();
+  EXPECT_EQ(setup->counter_map, (std::vector<uint32_t>{2 * kWriters * kRounds, 0, 0,
+                                                       kWriters * kRounds}));
+  setup->DeleteIndex(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StoreLifecycleTest,
+                         testing::Values(Server{"PostgreSQL", PostgresLocation},
+                                         Server{"Redis", RedisLocation}),
+                         [](const testing::TestParamInfo<Server>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace velquin_test

@@ -1,0 +1,355 @@
+// Retrieval by token and the merge of cached and fetched lists: grouping,
+// de-duplication, missing rows, chunked fetches, the token cache's rules, and
+// a randomised check that the cache never changes what a retrieval returns.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "core/core_items.h"
+#include "core/core_test_support.h"
+#include "core/encrypted_index_core.h"
+#include "core/key_tree.h"
+#include "core/recording_keystore.h"
+#include "crypto/digest.h"
+#include "crypto/sealing.h"
+
+namespace velquin_test {
+namespace {
+
+using velquin_encrypted_index::CandidateSet;
+using velquin_encrypted_index::CacheEntry;
+using velquin_encrypted_index::EncryptedIndexCore;
+using velquin_encrypted_index::TokenCache;
+
+constexpr size_t kPayload = 8;
+
+std::vector<uint8_t> PayloadRow(const CandidateSet& set, size_t r) {
+  return std::vector<uint8_t>(set.payloads.row(r), set.payloads.row(r) + set.payloads.cols);
+}
+
+class RetrievalTest : public testing::Test {
+ protected:
+  void SetUp() override { Open(0); }
+  void TearDown() override { velquin::core_logger.store(nullptr); }
+
+  void Open(uint64_t cache, int32_t vocab = 4) {
+    core_ = EncryptedIndexCore::CreateIndex(
+        MemoryParams("reads", TestKey(), kPayload, vocab,
+                     cache == 0 ? std::nullopt : std::optional<uint64_t>(cache)),
+        log_.logger());
+    index_ = Wrap(core_->index_store);
+    data_ = Wrap(core_->data_store);
+  }
+  void Add(const std::vector<TestItem>& items) {
+    auto batch = MakeBatch(items, kPayload);
+    core_->AddItems(batch);
+  }
+
+  LogCapture log_;
+  std::unique_ptr<EncryptedIndexCore> core_;
+  std::shared_ptr<RecordingKeystore> index_, data_;
+};
+
+TEST_F(RetrievalTest, NoTokensGiveNoRows) {
+  const CandidateSet set = core_->RetrieveTokenItems({});
+  EXPECT_TRUE(set.item_ids.empty());
+  EXPECT_EQ(set.token_indices, std::vector<uint64_t>{0});
+  EXPECT_EQ(set.payloads.rows, 0u);
+}
+
+TEST_F(RetrievalTest, GroupsFollowTheOrderOfTheTokens) {
+  Add({{"a", 3, 0, "{\"n\":1}", ""}, {"b", 1, 0, "", ""}, {"c", 3, 0, "", ""}});
+  const CandidateSet set = core_->RetrieveTokenItems({3, 1, 2});
+  EXPECT_EQ(set.item_ids, (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_EQ(set.token_indices, (std::vector<uint64_t>{0, 2, 3, 3}));
+  EXPECT_EQ(set.metadata, (std::vector<std::string>{"{\"n\":1}", "", ""}));
+  ASSERT_EQ(set.payloads.rows, 3u);
+  EXPECT_EQ(set.payloads.cols, kPayload);
+  EXPECT_EQ(PayloadRow(set, 1), TestPayload("c", 0, kPayload));
+  for (const char* line : {"Generating query tokens for 3 query tokens",
+                           "Generating query tokens for 3 cache misses",
+                           "Retrieving encrypted hash IDs", "Decrypting Hash IDs",
+                           "Processing encrypted data for 3 items using streaming",
+                           "Merging results from cache hits and misses"}) {
+    EXPECT_TRUE(log_.Contains(std::string("[INFO] ") + line)) << line;
+  }
+}
+
+TEST_F(RetrievalTest, EmptyListsReadNothing) {
+  const CandidateSet set = core_->RetrieveTokenItems({0, 2});
+  EXPECT_TRUE(set.item_ids.empty());
+  EXPECT_EQ(set.token_indices, (std::vector<uint64_t>{0, 0, 0}));
+  EXPECT_EQ(index_->Count("BatchGetItems"), 0u);
+  EXPECT_EQ(data_->Count("BatchGetVariable"), 0u);
+}
+
+TEST_F(RetrievalTest, ReupsertedItemComesOnceWithItsCurrentRow) {
+  Add({{"a", 0, 1, "{\"v\":1}", ""}, {"b", 0, 1, "", ""}});
+  Add({{"a", 0, 2, "{\"v\":2}", ""}});  // same list again
+  Add({{"b", 2, 2, "", ""}});           // into another list
+  CandidateSet set = core_->RetrieveTokenItems({0});
+  EXPECT_EQ(set.item_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(set.metadata[0], "{\"v\":2}");
+  EXPECT_EQ(PayloadRow(set, 1), TestPayload("b", 2, kPayload));
+
+  set = core_->RetrieveTokenItems({2, 0});
+  EXPECT_EQ(set.item_ids, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(set.token_indices, (std::vector<uint64_t>{0, 1, 2}));
+  set = core_->RetrieveTokenItems({0, 2});
+  EXPECT_EQ(set.item_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(set.token_indices, (std::vector<uint64_t>{0, 2, 2}));
+}
+
+TEST_F(RetrievalTest, MissingRowsAreNoCandidatesButAnEmptyIdIsAnItem) {
+  Add({{"a", 0, 0, "", ""}, {"", 0, 0, "{\"blank\":true}", ""}, {"gone", 0, 0, "", ""},
+       {"d", 1, 0, "", ""}});
+  core_->DeleteItemData({"gone"});
+  // An entry whose key the index store lost reads as a zero row: no item either.
+  core_->EnsureSaltsAndSeeds();
+  index_->target().BatchDeleteItems({velquin_encrypted_index::DeriveEntry(
+                                         core_->salts_and_seeds[1], 0, 32)
+                                         .key});
+  const CandidateSet set = core_->RetrieveTokenItems({0, 1});
+  EXPECT_EQ(set.item_ids, (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(set.metadata[1], "{\"blank\":true}");
+  EXPECT_EQ(set.token_indices, (std::vector<uint64_t>{0, 2, 2}));
+  EXPECT_EQ(set.payloads.rows, 2u);
+}
+
+TEST_F(RetrievalTest, DamagedRowFailsTheRetrieval) {
+  Add({{"a", 0, 0, "", ""}});
+  const auto key = velquin_encrypted_index::HashIdsToKeys({"a"}, core_->data_key)[0];
+  auto row = data_->target().BatchGetVariable({key})[0];
+  row[14] ^= 0x20;
+  data_->target().BatchPushVariable({key}, {row});
+  try {
+    core_->RetrieveTokenItems({0});
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Decryption failed: Decryption final step failed");
+  }
+}
+
+TEST_F(RetrievalTest, RowsAreFetchedInChunksOfAThousandAndKeepTheirOrder) {
+  auto batch = ManyItems("n", 2500, 1, kPayload);
+  core_->AddItems(batch);
+  data_->ClearCalls();
+  const CandidateSet set = core_->RetrieveTokenItems({1});
+  std::vector<size_t> chunks;
+  for (const auto& call : data_->calls()) chunks.push_back(call.keys.size());
+  EXPECT_EQ(chunks, (std::vector<size_t>{1000, 1000, 500}));
+  ASSERT_EQ(set.item_ids.size(), 2500u);
+  for (size_t i = 0; i < 2500; i += 499) {
+    EXPECT_EQ(set.item_ids[i], "n" + std::to_string(i));
+    EXPECT_EQ(PayloadRow(set, i), TestPayload("n" + std::to_string(i), 0, kPayload));
+  }
+}
+
+TEST_F(RetrievalTest, TokenOutsideTheVocabularyIsRefused) {
+  EXPECT_THROW(core_->RetrieveTokenItems({4}), std::out_of_range);
+  EXPECT_EQ(index_->Count("BatchGetItems"), 0u);
+}
+
+TEST_F(RetrievalTest, CacheOfTwoKeepsTheMostRecentListsAndServesHitsFromMemory) {
+  Open(2);
+  Add({{"a", 1, 0, "", ""}, {"b", 2, 0, "", ""}, {"c", 3, 0, "", ""}});
+  for (uint32_t token : {1u, 2u, 3u}) core_->RetrieveTokenItems({token});
+  EXPECT_EQ(core_->token_cache.recency_list, (std::list<uint32_t>{3, 2}));
+  data_->ClearCalls();
+  index_->ClearCalls();
+  const CandidateSet set = core_->RetrieveTokenItems({2});
+  EXPECT_EQ(set.item_ids, std::vector<std::string>{"b"});
+  EXPECT_EQ(PayloadRow(set, 0), TestPayload("b", 0, kPayload));
+  EXPECT_EQ(data_->calls().size(), 0u);
+  EXPECT_EQ(index_->Ops(), std::vector<std::string>{"GetMap"});
+  EXPECT_EQ(core_->token_cache.recency_list, (std::list<uint32_t>{2, 3}));
+}
+
+TEST_F(RetrievalTest, CacheOfOneOnAnUntrainedIndex) {
+  Open(1, 1);
+  Add({{"a", 0, 0, "", ""}, {"b", 0, 0, "", ""}});
+  testing::internal::CaptureStdout();
+  core_->RetrieveTokenItems({0});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Token not found: 0\n");
+  data_->ClearCalls();
+  EXPECT_EQ(core_->RetrieveTokenItems({0}).item_ids.size(), 2u);
+  EXPECT_TRUE(data_->calls().empty());
+
+  // An upsert drops the list without a line per item; the next query fetches.
+  testing::internal::CaptureStdout();
+  Add({{"c", 0, 0, "", ""}, {"d", 0, 0, "", ""}, {"e", 0, 0, "", ""}});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(core_->RetrieveTokenItems({0}).item_ids.size(), 5u);
+  EXPECT_FALSE(data_->calls().empty());
+}
+
+TEST_F(RetrievalTest, CachedListNeverServesADeletedOrReplacedItem) {
+  Open(4);
+  Add({{"a", 0, 1, "", ""}, {"b", 0, 1, "", ""}, {"m", 1, 1, "", ""}});
+  core_->RetrieveTokenItems({0, 1});
+  core_->DeleteItemData({"a"});
+  EXPECT_EQ(core_->RetrieveTokenItems({0}).item_ids, std::vector<std::string>{"b"});
+  Add({{"b", 1, 2, "", ""}});  // moves b next to m; list 0 keeps an entry for it
+  const CandidateSet set = core_->RetrieveTokenItems({0});
+  EXPECT_EQ(set.item_ids, std::vector<std::string>{"b"});
+  EXPECT_EQ(PayloadRow(set, 0), TestPayload("b", 2, kPayload));
+  // After a vocabulary change no list survives.
+  core_->ResizeVocabulary(4);
+  EXPECT_EQ(core_->token_cache.size(), 0u);
+}
+
+TEST_F(RetrievalTest, ListWithAMissingRowIsNotCached) {
+  Open(4);
+  Add({{"a", 0, 0, "", ""}, {"b", 0, 0, "", ""}});
+  // Another writer's entry whose row is not there yet.
+  const auto hash = velquin_encrypted_index::HashIdsToKeys({"late"}, core_->data_key);
+  const auto counters = core_->UpdateMap({0});
+  const auto entries = velquin_encrypted_index::GenerateIndexEntries(
+      {0}, hash, core_->salts_and_seeds, 32, counters);
+  std::vector<uint8_t> value(8);
+  for (int b = 0; b < 8; ++b) value[b] = static_cast<uint8_t>(entries.values[0] >> (8 * b));
+  index_->target().BatchPushVariable(entries.keys, {value});
+  EXPECT_EQ(core_->RetrieveTokenItems({0}).item_ids.size(), 2u);
+  EXPECT_FALSE(core_->token_cache.Contains(0));
+
+  // The other writer's row lands.
+  const auto late = MakeBatch({{"late", 0, 0, "", ""}}, kPayload);
+  auto rows = velquin_encrypted_index::PackRows({"late"}, {0}, late.payloads, 0, 1, {{}}, kPayload);
+  data_->target().BatchPushVariable(hash, velquin_encrypted_index::BatchEncryptVariable(
+                                              rows, core_->data_key));
+  EXPECT_EQ(core_->RetrieveTokenItems({0}).item_ids,
+            (std::vector<std::string>{"a", "b", "late"}));
+}
+
+TEST_F(RetrievalTest, MergeChecksItsInputs) {
+  TokenCache cache(0);
+  CandidateSet merged;
+  CandidateSet fetched;
+  fetched.token_indices = {0};
+  struct Case {
+    std::vector<uint32_t> tokens;
+    std::vector<bool> flags;
+    std::vector<std::vector<CacheEntry>> hits;
+    std::vector<uint32_t> misses;
+    uint64_t num_results;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{0, 1}, {true}, {}, {}, 0,
+       "Size mismatch: query_tokens and hit_and_miss must have the same size."},
+      {{0}, {true}, {{}, {}}, {}, 0, "Size mismatch: cache_hit must match the number of hits."},
+      {{0}, {false}, {}, {1, 2}, 0,
+       "Size mismatch: cache_misses must match the number of misses."},
+      {{0}, {true}, {}, {}, 0, "Cache hit index out of bounds."},
+      {{0}, {true}, {{{"x", std::vector<uint8_t>(kPayload), ""}}}, {}, 0,
+       "Exceeded allocated size for merged_results."},
+      {{0}, {true}, {{{"short", {1, 2}, ""}}}, {}, 1, "Insufficient payload size for item_id: short"},
+      {{0}, {false}, {}, {}, 0, "Cache miss index out of bounds."},
+      {{0}, {false}, {}, {3}, 0, "Cache miss token index out of bounds."},
+  };
+  for (const Case& c : cases) {
+    try {
+      core_->MergeResults(c.tokens, c.flags, c.hits, c.misses, fetched, c.num_results, kPayload,
+                          merged, cache);
+      ADD_FAILURE() << c.message << " not detected";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Error in MergeResults: " + c.message +
+                                                " current_result_index: ",
+                                            0),
+                0u)
+          << e.what();
+    }
+  }
+  EXPECT_TRUE(log_.Contains("[ERROR] Error in MergeResults: Cache hit index out of bounds. "
+                            "current_result_index: 0"));
+  EXPECT_TRUE(log_.Contains("[ERROR] Cache hit index out of bounds.\ncache_hit_index: 0"));
+}
+
+// A random run of upserts, moves, deletes and retrievals on three cores fed the
+// same operations: one without a cache, two with one. Every retrieval must give
+// the same rows on all three and match a plain model of the index.
+TEST(RetrievalPropertyTest, CacheNeverChangesWhatARetrievalReturns) {
+  LogCapture log;
+  constexpr uint32_t kLists = 6;
+  std::vector<std::unique_ptr<EncryptedIndexCore>> cores;
+  for (uint64_t capacity : {0, 4, 2}) {
+    cores.push_back(EncryptedIndexCore::CreateIndex(
+        MemoryParams("property", TestKey(), kPayload, kLists,
+                     capacity == 0 ? std::nullopt : std::optional<uint64_t>(capacity)),
+        log.logger()));
+  }
+  auto cached_data = Wrap(cores[1]->data_store);
+  size_t served_from_cache = 0;
+  testing::internal::CaptureStdout();  // the cache's "Token not found" lines
+  // The model: per list, the ids of its entries in entry order; per id, its
+  // current version, or none once deleted.
+  std::vector<std::vector<std::string>> entries(kLists);
+  std::map<std::string, int> live;
+  std::mt19937 random(20240611);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+
+  std::string mismatch;  // reported once stdout is ours again
+  for (int step = 0; step < 600 && mismatch.empty(); ++step) {
+    const uint32_t action = pick(100);
+    if (action < 20) {
+      std::vector<TestItem> items;
+      std::set<std::string> in_batch;
+      for (uint32_t i = 0, n = 1 + pick(4); i < n; ++i) {
+        const std::string id = "id" + std::to_string(pick(25));
+        if (!in_batch.insert(id).second) continue;
+        const uint32_t list = pick(kLists);
+        items.push_back({id, list, step, "{\"s\":" + std::to_string(step) + "}", ""});
+        entries[list].push_back(id);
+        live[id] = step;
+      }
+      for (auto& core : cores) {
+        auto batch = MakeBatch(items, kPayload);
+        core->AddItems(batch);
+      }
+    } else if (action < 23) {
+      std::vector<std::string> ids = {"id" + std::to_string(pick(25)),
+                                      "id" + std::to_string(pick(25))};
+      for (const auto& id : ids) live.erase(id);
+      for (auto& core : cores) core->DeleteItemData(ids);
+    } else {
+      std::vector<uint32_t> tokens;
+      for (uint32_t i = 0, n = 1 + pick(3); i < n; ++i) tokens.push_back(pick(kLists));
+      std::vector<std::string> expected_ids;
+      std::vector<uint64_t> expected_bounds = {0};
+      std::set<std::string> placed;
+      for (uint32_t token : tokens) {
+        for (const std::string& id : entries[token]) {
+          if (live.count(id) && placed.insert(id).second) expected_ids.push_back(id);
+        }
+        expected_bounds.push_back(expected_ids.size());
+      }
+      cached_data->ClearCalls();
+      for (size_t c = 0; c < cores.size() && mismatch.empty(); ++c) {
+        const CandidateSet set = cores[c]->RetrieveTokenItems(tokens);
+        bool same = set.item_ids == expected_ids && set.token_indices == expected_bounds &&
+                    set.metadata.size() == expected_ids.size();
+        for (size_t r = 0; same && r < expected_ids.size(); ++r) {
+          const int version = live[expected_ids[r]];
+          same = PayloadRow(set, r) == TestPayload(expected_ids[r], version, kPayload) &&
+                 set.metadata[r] == "{\"s\":" + std::to_string(version) + "}";
+        }
+        if (!same) {
+          mismatch = "core " + std::to_string(c) + " step " + std::to_string(step) + ": got " +
+                     testing::PrintToString(set.item_ids) + " " +
+                     testing::PrintToString(set.token_indices) + ", expected " +
+                     testing::PrintToString(expected_ids) + " " +
+                     testing::PrintToString(expected_bounds);
+        }
+      }
+      served_from_cache += !expected_ids.empty() && cached_data->calls().empty();
+    }
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(mismatch, "");
+  EXPECT_GT(served_from_cache, 30u) << "the cache was hardly used";
+}
+
+}  // namespace
+}  // namespace velquin_test
