@@ -1,0 +1,253 @@
+// EncryptedIndex: construction, deletion, counts, accessors, the stored index
+// state and its synchronisation. The item operations live in their own files.
+#include "index/encrypted_index.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "core/encrypted_index_core.h"
+#include "index/index_state.h"
+#include "telemetry/error_reporting_scope.h"
+
+namespace velquin {
+
+using internal::RunGuarded;
+using velquin_encrypted_index::EncryptedIndexCore;
+
+uint64_t AutomaticNProbes(uint64_t top_k, uint64_t n_lists, uint64_t counted_entries) {
+  if (counted_entries == 0) return 1;
+  const unsigned __int128 wanted = static_cast<unsigned __int128>(top_k) * n_lists * 80;
+  const unsigned __int128 probes = (wanted + counted_entries - 1) / counted_entries;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  return probes > kMax ? kMax : static_cast<uint64_t>(probes);
+}
+
+uint64_t AutomaticNLists(uint64_t items) {
+  const uint64_t thousands = items / 1000;
+  if (thousands == 0) return 0;
+  uint64_t n = 1;
+  while (n <= thousands / 2) n *= 2;
+  return n;
+}
+
+// --- construction ------------------------------------------------------------
+
+EncryptedIndex::EncryptedIndex(const std::string& index_name, const uint8_t (&index_key)[32],
+                               const IndexConfig& config, const IndexParams& params,
+                               Logger* logger, std::shared_ptr<TelemetryAggregator> telemetry)
+    : index_name_(index_name),
+      quantizers_(std::make_unique<Quantizers>()),
+      logger_(logger),
+      telemetry_(std::move(telemetry)) {
+  std::memcpy(index_key_, index_key, sizeof(index_key_));
+  RunGuarded("EncryptedIndex", telemetry_.get(), [&] {
+    Log(INFO, "EncryptedIndex created with new index configuration");
+    if (index_name.empty()) {
+      Log(ERROR, "Index name cannot be an empty string.");
+      throw std::invalid_argument("Index name cannot be an empty string.");
+    }
+    if (config.n_lists() == 0) {
+      Log(ERROR, "n_lists cannot be 0.");
+      throw std::invalid_argument("n_lists cannot be 0.");
+    }
+    index_config_ = config.clone();
+    cpu_threads_ = params.cpu_threads.value_or(0);
+    gpu_accelerate_ = params.gpu_accelerate.value_or(false);
+    config_store_keeps_records_ = params.config_location.location_ != MEMORY;
+    core_ = EncryptedIndexCore::CreateIndex(params, logger_);
+    try {
+      core_->PushIndexState(SerializeIndexState());
+    } catch (...) {
+      RemoveFailedCreation();
+      throw;
+    }
+  });
+}
+
+EncryptedIndex::EncryptedIndex(const std::string& index_name, const uint8_t (&index_key)[32],
+                               const IndexParams& params, Logger* logger,
+                               std::shared_ptr<TelemetryAggregator> telemetry)
+    : index_name_(index_name),
+      quantizers_(std::make_unique<Quantizers>()),
+      logger_(logger),
+      telemetry_(std::move(telemetry)) {
+  std::memcpy(index_key_, index_key, sizeof(index_key_));
+  RunGuarded("EncryptedIndex", telemetry_.get(), [&] {
+    config_store_keeps_records_ = params.config_location.location_ != MEMORY;
+    core_ = EncryptedIndexCore::LoadIndex(params, logger_);
+    DeserializeIndexState(core_->LoadIndexState());
+    if (is_trained_ && index_config_->n_lists() != core_->vocab_size) {
+      Log(INFO, "Index is trained, synchronizing vocabulary size from " +
+                    std::to_string(core_->vocab_size) + " to " +
+                    std::to_string(index_config_->n_lists()));
+      core_->ResizeVocabulary(index_config_->n_lists());
+    }
+  });
+}
+
+EncryptedIndex::~EncryptedIndex() {
+  telemetry_.reset();
+  core_.reset();
+  quantizers_.reset();
+  index_config_.reset();
+  index_name_.clear();
+}
+
+void EncryptedIndex::RemoveFailedCreation() noexcept {
+  // The name must not stay blocked by records of an index that never opened.
+  try {
+    core_->DeleteIndex(true);
+  } catch (const std::exception& e) {
+    Log(WARNING, std::string("Could not remove the records of the failed creation: ") + e.what());
+  } catch (...) {
+    Log(WARNING, "Could not remove the records of the failed creation");
+  }
+  core_.reset();
+}
+
+// --- small operations --------------------------------------------------------
+
+void EncryptedIndex::DeleteIndex() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Log(INFO, "Deleting Index");
+  RequireConnection<std::runtime_error>(CRITICAL);
+  core_->DeleteIndex(true);
+  core_.reset();
+  is_trained_ = false;
+  index_name_.clear();
+  index_config_.reset();
+  std::memset(index_key_, 0, sizeof(index_key_));
+  quantizers_ = std::make_unique<Quantizers>();
+}
+
+uint64_t EncryptedIndex::GetNumVectors() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Log(INFO, "Getting number of vectors");
+  RequireConnection<std::runtime_error>(CRITICAL);
+  return CountedEntries();
+}
+
+bool EncryptedIndex::is_trained() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return is_trained_;
+}
+
+std::string EncryptedIndex::index_name() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return index_name_;
+}
+
+std::unique_ptr<IndexConfig> EncryptedIndex::index_config() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return index_config_ ? index_config_->clone() : nullptr;
+}
+
+// --- helpers -----------------------------------------------------------------
+
+void EncryptedIndex::Log(int level, const std::string& message) const {
+  (logger_ ? logger_ : CurrentLogger())->log(level, message);
+}
+
+template <typename E>
+void EncryptedIndex::RequireConnection(int level) const {
+  if (core_) return;
+  Log(level, kNotConnectedMessage);
+  throw E(kNotConnectedMessage);
+}
+
+template void EncryptedIndex::RequireConnection<std::runtime_error>(int) const;
+template void EncryptedIndex::RequireConnection<std::logic_error>(int) const;
+
+void EncryptedIndex::CountEvent(internal::TelemetryEventType type, uint64_t amount) const {
+  const int32_t count = internal::SaturatedCount(amount);
+  if (telemetry_ && count >= 1) telemetry_->RecordEventCount(type, count);
+}
+
+uint64_t EncryptedIndex::CountedEntries() {
+  core_->LoadCounterMap();
+  uint64_t total = 0;
+  for (uint32_t counter : core_->counter_map) total += counter;
+  return total;
+}
+
+// --- stored index state ------------------------------------------------------
+
+std::vector<uint8_t> EncryptedIndex::SerializeIndexState() const {
+  return index_state::EncodeIndexState(index_name_, *index_config_, *quantizers_, is_trained_,
+                                       quantizer_version_);
+}
+
+void EncryptedIndex::DeserializeIndexState(const std::vector<uint8_t>& buffer) {
+  // Decoded and checked whole before any member changes.
+  index_state::DecodedIndexState state = index_state::DecodeIndexState(buffer);
+  index_name_ = std::move(state.name);
+  index_config_ = std::move(state.config);
+  quantizers_->coarse = std::move(state.quantizers.coarse);
+  quantizers_->secondary = std::move(state.quantizers.secondary);
+  is_trained_ = state.is_trained;
+  quantizer_version_ = state.quantizer_version;
+}
+
+bool EncryptedIndex::SyncTrainingStatusAndQuantizers() {
+  const auto trained_text = [](bool trained) { return trained ? "trained" : "untrained"; };
+  try {
+    const std::vector<uint8_t> buffer = core_->LoadIndexState();
+    if (buffer.empty()) return false;
+    if (!index_state::VerifyIndexState(buffer)) {
+      Log(ERROR, "Invalid stored config buffer");
+      return false;
+    }
+    const index_state::StoredStatus stored = index_state::ReadStoredStatus(buffer);
+
+    if (stored.is_trained != is_trained_) {
+      Log(INFO, std::string("Training status changed. Local: ") + trained_text(is_trained_) +
+                    ", Stored: " + trained_text(stored.is_trained) + ". Reloading config...");
+      DeserializeIndexState(buffer);
+      // Cached lists belong to the old lists and counters.
+      core_->token_cache.Clear();
+      if (is_trained_) {
+        core_->ResizeVocabulary(index_config_->n_lists());
+        Log(INFO, "Resized vocabulary to match n_lists: " +
+                      std::to_string(index_config_->n_lists()));
+      }
+      Log(INFO, "Successfully synced training status and quantizers");
+      return true;
+    }
+    if (!stored.is_trained) return false;
+
+    const bool version_mismatch = stored.quantizer_version != quantizer_version_;
+    if (version_mismatch) {
+      Log(INFO, "Quantizer version mismatch detected. Current: " +
+                    std::to_string(quantizer_version_) +
+                    ", Stored: " + std::to_string(stored.quantizer_version));
+    }
+    bool vocabulary_mismatch = false;
+    if (stored.has_config && stored.n_lists != core_->vocab_size) {
+      Log(INFO, "Vocabulary size mismatch detected. Current: " +
+                    std::to_string(core_->vocab_size) +
+                    ", Expected: " + std::to_string(stored.n_lists));
+      vocabulary_mismatch = true;
+    }
+    if (!version_mismatch && !vocabulary_mismatch) return false;
+    if (version_mismatch) {
+      Log(INFO, "Reloading quantizers due to version change...");
+      DeserializeIndexState(buffer);
+    }
+    core_->token_cache.Clear();
+    if (is_trained_) {
+      core_->ResizeVocabulary(index_config_->n_lists());
+      Log(INFO,
+          "Resized vocabulary to match n_lists: " + std::to_string(index_config_->n_lists()));
+    }
+    Log(INFO, "Successfully reloaded quantizers with version " +
+                  std::to_string(quantizer_version_));
+    return true;
+  } catch (const std::exception& e) {
+    Log(ERROR, std::string("Failed to check/reload quantizers: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace velquin

@@ -1,0 +1,55 @@
+// The stored index state "<name>.vvs" of an EncryptedIndex as a FlatBuffers
+// buffer (schema index_state.fbs): encoding from explicit values, and
+// verification and decoding into a self-contained record, so that a caller
+// can check everything before it changes any member.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/index_config.h"
+#include "quantization/quantizer_types.h"
+
+namespace velquin::index_state {
+
+using velquin_encrypted_index::Quantizers;
+
+// A decoded, checked index state.
+struct DecodedIndexState {
+  std::string name;
+  std::unique_ptr<IndexConfig> config;  // always an IndexIVFFlat
+  Quantizers quantizers;
+  bool is_trained = false;
+  uint32_t quantizer_version = 0;
+};
+
+// The buffer of the given values. Throws std::invalid_argument "Unknown index
+// type" or "Unknown distance metric" for a configuration it cannot name.
+std::vector<uint8_t> EncodeIndexState(const std::string& name, const IndexConfig& config,
+                                      const Quantizers& quantizers, bool is_trained,
+                                      uint32_t quantizer_version);
+
+// True when the bytes verify as an IndexState root (default verifier limits).
+bool VerifyIndexState(const std::vector<uint8_t>& buffer);
+
+// Verifies and decodes. Throws std::invalid_argument for an empty or invalid
+// buffer ("Could not deserialize index config: buffer is empty" / "... is
+// invalid"), an unknown index type or metric, a matrix whose data does not
+// divide into its columns, and a trained state whose coarse codebook is
+// missing or disagrees with the dimension or n_lists.
+DecodedIndexState DecodeIndexState(const std::vector<uint8_t>& buffer);
+
+// The training status and quantizer version of a verified buffer.
+struct StoredStatus {
+  bool is_trained = false;
+  uint32_t quantizer_version = 0;
+  bool has_config = false;
+  uint64_t n_lists = 0;
+  uint64_t dimension = 0;
+};
+// Reads the few scalars synchronisation compares; the buffer must verify.
+StoredStatus ReadStoredStatus(const std::vector<uint8_t>& buffer);
+
+}  // namespace velquin::index_state

@@ -1,0 +1,79 @@
+// EncryptedIndex::Get, Delete and ListIDs: the operations that work on stored
+// rows by id rather than through the lists.
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "core/encrypted_index_core.h"
+#include "core/row_codec.h"
+#include "index/encrypted_index.h"
+#include "telemetry/error_reporting_scope.h"
+
+namespace velquin {
+
+using internal::RunGuarded;
+
+namespace {
+
+// A stored payload as float32 values (little-endian, as Upsert stores them).
+std::vector<float> convertBytesToFloats(const std::vector<uint8_t>& bytes) {
+  CurrentLogger()->log(INFO, "convertBytesToFloats");
+  if (bytes.size() % sizeof(float) != 0) {
+    CurrentLogger()->log(ERROR, "Byte vector size is not a multiple of float size.");
+    throw std::invalid_argument("Byte vector size is not a multiple of float size.");
+  }
+  std::vector<float> values(bytes.size() / sizeof(float));
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
+  return values;
+}
+
+}  // namespace
+
+std::vector<RetrievedItem> EncryptedIndex::Get(const std::vector<std::string>& ids,
+                                               const std::vector<int32_t>& include) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return RunGuarded("Get", telemetry_.get(), [&] {
+    Log(INFO, "Get " + std::to_string(ids.size()));
+    RequireConnection<std::runtime_error>(CRITICAL);
+    std::vector<velquin_encrypted_index::Item> items = core_->GetItems(ids, include);
+    std::vector<RetrievedItem> result;
+    result.reserve(items.size());
+    for (velquin_encrypted_index::Item& item : items) {
+      RetrievedItem retrieved;
+      retrieved.vector = convertBytesToFloats(item.vector);
+      retrieved.id = std::move(item.id);
+      retrieved.contents = std::move(item.contents);
+      retrieved.metadata = std::move(item.metadata);
+      result.push_back(std::move(retrieved));
+    }
+    CountEvent(internal::TelemetryEventType::Get, ids.size());
+    return result;
+  });
+}
+
+void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RunGuarded("Delete", telemetry_.get(), [&] {
+    Log(INFO, "Deleting item");
+    RequireConnection<std::runtime_error>(CRITICAL);
+    core_->DeleteItemData(ids);
+    CountEvent(internal::TelemetryEventType::Delete, ids.size());
+  });
+}
+
+std::vector<std::string> EncryptedIndex::ListIDs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return RunGuarded("ListIDs", telemetry_.get(), [&] {
+    Log(INFO, "Listing all item IDs");
+    RequireConnection<std::runtime_error>(CRITICAL);
+    if (CountedEntries() == 0) {
+      Log(INFO, "No items in index, returning empty list");
+      return std::vector<std::string>();
+    }
+    std::vector<std::string> ids = core_->RetrieveAllEmbeddings().ids;
+    CountEvent(internal::TelemetryEventType::Get, ids.size());
+    return ids;
+  });
+}
+
+}  // namespace velquin

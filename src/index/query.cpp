@@ -1,0 +1,151 @@
+// EncryptedIndex::Query: exhaustive search before training, IVF search after.
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "core/encrypted_index_core.h"
+#include "index/encrypted_index.h"
+#include "quantization/probing.h"
+#include "quantization/ranking.h"
+#include "telemetry/error_reporting_scope.h"
+#include "telemetry/stderr_line.h"
+
+namespace velquin {
+
+using internal::RunGuarded;
+using velquin_encrypted_index::ProbeResult;
+
+namespace {
+
+constexpr uint64_t kUntrainedWarningEntries = 50000;
+
+// The candidates' payload rows read as float32 vectors (stored little-endian).
+DenseMatrix<float> PayloadsAsVectors(const CandidateSet& candidates) {
+  const DenseMatrix<uint8_t>& payloads = candidates.payloads;
+  DenseMatrix<float> vectors(payloads.rows, payloads.cols / sizeof(float));
+  if (!vectors.data.empty()) {
+    std::memcpy(vectors.data.data(), payloads.data.data(), vectors.data.size() * sizeof(float));
+  }
+  return vectors;
+}
+
+}  // namespace
+
+QueryResults EncryptedIndex::Query(const DenseMatrix<float>& queries, const QueryParams& params) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return RunGuarded("Query", telemetry_.get(), [&] {
+    Log(INFO, "Query");
+    if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");
+    RequireConnection<std::runtime_error>(CRITICAL);
+    const uint64_t dimension = index_config_->dimension();
+    if (dimension == 0) {
+      const char* text =
+          "Index dimension is not set. Please upsert vectors first to auto-detect dimension.";
+      Log(ERROR, text);
+      throw std::runtime_error(text);
+    }
+    if (queries.cols != dimension) {
+      const std::string text = "The dimension of the vectors provided (" +
+                               std::to_string(queries.cols) +
+                               ") doesn't match the index configuration (" +
+                               std::to_string(dimension) + ").";
+      Log(ERROR, text);
+      throw std::invalid_argument(text);
+    }
+    if (queries.data.size() != queries.rows * queries.cols) {
+      const char* text = "Data size must be a multiple of the number of columns";
+      Log(ERROR, text);
+      throw std::invalid_argument(text);
+    }
+
+    const uint64_t n_lists = index_config_->n_lists();
+    uint64_t n_probes = params.n_probes;
+    if (n_probes == 0) n_probes = AutomaticNProbes(params.top_k, n_lists, CountedEntries());
+    if (n_probes > n_lists) {
+      Log(WARNING,
+          "n_probes exceeds n_lists. Capping to n_lists (" + std::to_string(n_lists) + ").");
+      n_probes = n_lists;
+    }
+
+    SyncTrainingStatusAndQuantizers();
+    QueryResults results =
+        is_trained_ ? RetrieveTrained(queries, params, n_probes) : RetrieveUntrained(queries, params);
+    CountEvent(internal::TelemetryEventType::Query,
+               static_cast<uint64_t>(internal::SaturatedCountProduct(queries.rows, params.top_k)));
+    return results;
+  });
+}
+
+QueryResults EncryptedIndex::RetrieveTrained(const DenseMatrix<float>& queries,
+                                             const QueryParams& params, uint64_t n_probes) {
+  Log(INFO, "RetrieveTrained");
+  PreFilterResult filtered = PreFiltering(params.filters);
+  const int32_t kept =
+      filtered.quantizers.coarse.empty() ? 0 : filtered.quantizers.coarse[0].num_centroids;
+  Log(INFO, "Pre-filtered to " + std::to_string(kept) + " centroids.");
+  if (index_config_->index_type_ != IVFFLAT) {
+    Log(ERROR, "Unsupported index type for quantization.");
+    throw std::invalid_argument("Unsupported index type for quantization.");
+  }
+  const auto metric = static_cast<DistanceMetric>(index_config_->metric_);
+
+  ProbeResult probe;
+  std::vector<uint32_t> tokens;
+  if (kept > 0) {
+    probe = velquin_encrypted_index::ProbeCentroids(queries, filtered.quantizers, n_probes, metric,
+                                                    params.greedy ? 1.0f : 0.0f);
+    tokens.reserve(probe.centroid_ids.size());
+    for (uint32_t position : probe.centroid_ids) {
+      if (position >= filtered.centroid_ids.size()) {
+        const std::string text = "Invalid filtered centroid index: " + std::to_string(position) +
+                                 " (mapping size: " +
+                                 std::to_string(filtered.centroid_ids.size()) + ")";
+        Log(ERROR, text);
+        throw std::out_of_range(text);
+      }
+      tokens.push_back(filtered.centroid_ids[position]);
+    }
+  } else {
+    // No list can match: nothing to probe or fetch.
+    probe.num_queries = queries.rows;
+    probe.positions = DenseMatrix<uint32_t>(queries.rows, 0);
+  }
+
+  CandidateSet candidates = core_->RetrieveTokenItems(tokens);
+  candidates = PostFiltering(candidates, params.filters);
+  if (index_config_->index_type_ != IVFFLAT) {
+    Log(ERROR, "Unsupported index type for quantization.");
+    throw std::runtime_error("Unsupported index type for quantization.");
+  }
+  const DenseMatrix<float> item_vectors = PayloadsAsVectors(candidates);
+  return velquin_encrypted_index::RankCandidates(candidates, item_vectors, probe, queries,
+                                                 params.top_k, metric, params.include);
+}
+
+QueryResults EncryptedIndex::RetrieveUntrained(const DenseMatrix<float>& queries,
+                                               const QueryParams& params) {
+  Log(INFO, "RetrieveUntrained");
+  if (CountedEntries() > kUntrainedWarningEntries) {
+    const std::string limit = std::to_string(kUntrainedWarningEntries);
+    const std::string first = "Warning: querying untrained index with more than " + limit +
+                              " indexed vectors.";
+    const std::string second =
+        "Queries may be slow; consider calling `TrainIndex()` to speed up queries.";
+    Log(WARNING, first + "\n" + second);
+    internal::WriteStderrLine(first + "\n" + second);
+  }
+  ProbeResult probe;
+  probe.num_queries = queries.rows;
+  probe.centroid_ids = {0};
+  probe.positions = DenseMatrix<uint32_t>(queries.rows, 1);
+
+  CandidateSet candidates = core_->RetrieveTokenItems({0});
+  candidates = PostFiltering(candidates, params.filters);
+  const DenseMatrix<float> item_vectors = PayloadsAsVectors(candidates);
+  return velquin_encrypted_index::RankCandidates(candidates, item_vectors, probe, queries,
+                                                 params.top_k,
+                                                 static_cast<DistanceMetric>(index_config_->metric_),
+                                                 params.include);
+}
+
+}  // namespace velquin

@@ -1,0 +1,147 @@
+// EncryptedIndex::TrainIndex: k-means over every stored vector, then the
+// rebuild of every index entry under the new lists.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "core/encrypted_index_core.h"
+#include "index/encrypted_index.h"
+#include "index/index_state.h"
+#include "quantization/kmeans.h"
+#include "telemetry/error_reporting_scope.h"
+
+namespace velquin {
+
+using internal::RunGuarded;
+using velquin_encrypted_index::IngestBatch;
+
+namespace {
+
+constexpr uint64_t kMinTrainingEntries = 10000;
+constexpr const char* kTooFewForLists =
+    "Number of embeddings is less than the 2 * n_lists. Please ingest more data before training.";
+
+// What training needs of the stored items, copied out of the core's
+// per-thread record.
+struct Snapshot {
+  std::vector<std::string> ids;
+  std::vector<std::string> metadata;
+  DenseMatrix<float> vectors;
+};
+
+Snapshot TakeSnapshot(const IngestBatch& stored, uint64_t dimension) {
+  Snapshot snapshot;
+  snapshot.ids = stored.ids;
+  snapshot.metadata = stored.metadata;
+  const uint64_t rows = stored.ids.size();
+  if (rows == 0) return snapshot;
+  if (stored.payloads.rows != rows || stored.payloads.cols != dimension * sizeof(float)) {
+    throw std::runtime_error("Stored vectors do not match the index dimension (" +
+                             std::to_string(dimension) + ").");
+  }
+  snapshot.vectors = DenseMatrix<float>(rows, dimension);
+  std::memcpy(snapshot.vectors.data.data(), stored.payloads.data.data(),
+              rows * dimension * sizeof(float));
+  return snapshot;
+}
+
+}  // namespace
+
+void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RunGuarded("TrainIndex", telemetry_.get(), [&] {
+    Log(INFO, "TrainIndex");
+    RequireConnection<std::runtime_error>(CRITICAL);
+    // Train on the state other processes may have moved on to.
+    SyncTrainingStatusAndQuantizers();
+    if (is_trained_) Log(INFO, "Retraining IVFFLAT index...");
+
+    const std::vector<uint32_t> old_map = core_->counter_map;
+    uint64_t counted = CountedEntries();
+    if (counted < kMinTrainingEntries) {
+      // A rebuild that failed part-way can leave the counters behind the
+      // stored rows; the rows decide then, so a new training can repair it.
+      counted = std::max(counted, core_->data_store->GetNumItems());
+    }
+    if (counted < kMinTrainingEntries) {
+      Log(WARNING, "Not enough vectors to train. At least " +
+                       std::to_string(kMinTrainingEntries) + " vectors are required.");
+      return;
+    }
+
+    Log(INFO, "Retrieving embeddings from the encrypted index for training...");
+    Snapshot snapshot = TakeSnapshot(core_->RetrieveAllEmbeddings(), index_config_->dimension());
+    const uint64_t items = snapshot.ids.size();
+
+    uint64_t n_lists = config.n_lists;
+    if (n_lists == 0) {
+      n_lists = AutomaticNLists(items);
+      Log(INFO, "Calculated n_lists: " + std::to_string(n_lists) + " for " +
+                    std::to_string(items) + " vectors");
+    }
+    const uint64_t recounted = CountedEntries();
+    if (n_lists == 0 || items == 0 || items / 2 < n_lists || recounted / 2 < n_lists ||
+        n_lists > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+      Log(ERROR, kTooFewForLists);
+      throw std::invalid_argument(kTooFewForLists);
+    }
+
+    Log(INFO, "Training quantizers...");
+    Log(INFO, "TrainQuantizers");
+    velquin_encrypted_index::QuantizerParams quantizer_params;
+    quantizer_params.num_subvectors = 1;
+    quantizer_params.num_centroids = n_lists;
+    quantizer_params.max_iters = config.max_iters;
+    quantizer_params.batch_size = config.batch_size;
+    const auto metric = static_cast<DistanceMetric>(index_config_->metric_);
+    Quantizers trained;
+    trained.coarse = velquin_encrypted_index::TrainQuantizers(snapshot.vectors, quantizer_params,
+                                                              metric);
+    trained.secondary = quantizers_->secondary;
+
+    // The new version must be above any version a process has stored.
+    uint32_t stored_version = 0;
+    if (config_store_keeps_records_) {
+      stored_version =
+          index_state::ReadStoredStatus(core_->LoadIndexState()).quantizer_version;
+    }
+    const uint32_t version = std::max(quantizer_version_, stored_version) + 1;
+    Log(INFO, "Incremented quantizer version to " + std::to_string(version));
+
+    // The members change only once the new state is stored.
+    std::unique_ptr<IndexConfig> trained_config = index_config_->clone();
+    trained_config->set_n_lists(n_lists);
+    core_->PushIndexState(
+        index_state::EncodeIndexState(index_name_, *trained_config, trained, true, version));
+    index_config_ = std::move(trained_config);
+    quantizers_->coarse = std::move(trained.coarse);
+    quantizer_version_ = version;
+    is_trained_ = true;
+
+    const std::vector<uint32_t> new_map = core_->counter_map;
+    core_->ResizeVocabulary(n_lists);
+    if (new_map == old_map) {
+      Log(INFO, "No new embeddings detected. Re-quantizing existing embeddings without reloading...");
+      IngestTrained(snapshot.vectors, snapshot.ids, {}, snapshot.metadata, true);
+      Log(INFO, "Avoided redundant embedding retrieval by reusing cached data");
+    } else {
+      Log(INFO, "Detected changes in counter map. Identifying modified centroids...");
+      Log(INFO, "Re-quantizing existing embeddings with new quantizers...");
+      IngestTrained(snapshot.vectors, snapshot.ids, {}, snapshot.metadata, true);
+      // Another writer was at work: items it stored after the snapshot lost
+      // their entries in the rebuild. Rebuild once more from what is stored
+      // now, which never touches rows or contents.
+      Log(INFO, "Rebuilding from the stored items to include concurrent writes...");
+      Snapshot fresh =
+          TakeSnapshot(core_->RetrieveAllEmbeddings(), index_config_->dimension());
+      if (!fresh.ids.empty()) {
+        IngestTrained(fresh.vectors, fresh.ids, {}, fresh.metadata, true);
+      }
+    }
+    Log(INFO, "TrainIndex completed successfully");
+  });
+}
+
+}  // namespace velquin
