@@ -593,7 +593,7 @@ DenseMatrix<uint8_t> PostgresKeystore::BatchGetItems(const std::vector<uint64_t>
     auto it = found.find(keys[i]);
     if (it == found.end()) continue;
     const size_t width = std::min<size_t>(value_size_, it->second.size());
-    std::memcpy(data.data() + i * value_size_, it->second.data(), width);
+    if (width != 0) std::memcpy(data.data() + i * value_size_, it->second.data(), width);
   }
   DenseMatrix<uint8_t> matrix(std::move(data), value_size_);
   CoreLogger()->info("Items successfully retrieved from Postgres");
