@@ -1,0 +1,315 @@
+// The whole index on each location: end to end against a brute-force
+// reference, and several objects on one stored index.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "index/encrypted_index.h"
+#include "index/encrypted_index_test_peer.h"
+#include "index/index_test_support.h"
+
+namespace velquin_index_test {
+namespace {
+
+using velquin::IndexIVFFlat;
+using velquin::QueryParams;
+using velquin::TrainingConfig;
+using velquin_encrypted_index::QueryResults;
+
+constexpr const char* kTable = "velquin_index_tests";
+
+class IndexStoreTest : public ::testing::TestWithParam<Store> {
+ protected:
+  void TearDown() override {
+    for (auto& index : cleanup_) {
+      try {
+        if (index && !index->index_name().empty()) index->DeleteIndex();
+      } catch (...) {
+      }
+    }
+  }
+
+  DBConfig Location() { return *LocationOf(GetParam(), kTable); }
+
+  std::unique_ptr<EncryptedIndex> Create(const std::string& name, uint64_t dimension,
+                                         LogCapture& log,
+                                         std::optional<uint64_t> cache = std::nullopt,
+                                         const IndexIVFFlat* config = nullptr) {
+    const IndexIVFFlat plain(dimension);
+    return std::make_unique<EncryptedIndex>(name, key_.bytes, config ? *config : plain,
+                                            ParamsFor(name, key_.bytes, Location(), dimension, cache),
+                                            log.logger(), nullptr);
+  }
+
+  std::unique_ptr<EncryptedIndex> Open(const std::string& name, LogCapture& log,
+                                       std::optional<uint64_t> cache = std::nullopt) {
+    return std::make_unique<EncryptedIndex>(name, key_.bytes,
+                                            ParamsFor(name, key_.bytes, Location(), 0, cache),
+                                            log.logger(), nullptr);
+  }
+
+  // Deletes the stored index when the test ends, whatever happened.
+  EncryptedIndex* Track(std::unique_ptr<EncryptedIndex> index) {
+    cleanup_.push_back(std::move(index));
+    return cleanup_.back().get();
+  }
+
+  // A logger that outlives the indexes the test tracks.
+  LogCapture& NewLog() {
+    logs_.push_back(std::make_unique<LogCapture>());
+    return *logs_.back();
+  }
+
+  TestKey key_;
+  std::vector<std::unique_ptr<LogCapture>> logs_;
+  std::vector<std::unique_ptr<EncryptedIndex>> cleanup_;
+};
+
+QueryParams Params(uint64_t top_k, uint64_t n_probes, std::string filters = "",
+                   bool greedy = false) {
+  QueryParams params;
+  params.top_k = top_k;
+  params.n_probes = n_probes;
+  params.include = {0, 1};
+  params.filters = std::move(filters);
+  params.greedy = greedy;
+  return params;
+}
+
+// Each query's ids, in rank order.
+std::vector<std::vector<std::string>> Ranked(const QueryResults& results) {
+  std::vector<std::vector<std::string>> all(results.num_queries);
+  for (uint64_t q = 0; q < results.num_queries; ++q) {
+    for (uint32_t s = 0; s < results.counts[q]; ++s) all[q].push_back(*(results.ids.row(q) + s));
+  }
+  return all;
+}
+
+// Fraction of the reference neighbours found (recall@k over all queries).
+double Recall(const QueryResults& results, const DenseMatrix<float>& data,
+              const DenseMatrix<float>& queries, uint64_t k, const std::vector<bool>* allowed = nullptr) {
+  uint64_t found = 0, wanted = 0;
+  const auto ranked = Ranked(results);
+  for (uint64_t q = 0; q < queries.rows; ++q) {
+    const std::set<std::string> got(ranked[q].begin(), ranked[q].end());
+    for (uint64_t i : BruteForce(data, queries.row(q), k, allowed)) {
+      ++wanted;
+      found += got.count("item" + std::to_string(i));
+    }
+  }
+  return wanted == 0 ? 1.0 : static_cast<double>(found) / wanted;
+}
+
+// Exact up to ties: every result lies no further than the reference's k-th
+// neighbour, and there are as many results as reference neighbours.
+void ExpectExact(const QueryResults& results, const DenseMatrix<float>& data,
+                 const DenseMatrix<float>& queries, uint64_t k,
+                 const std::vector<bool>* allowed = nullptr) {
+  const auto ranked = Ranked(results);
+  for (uint64_t q = 0; q < queries.rows; ++q) {
+    const std::vector<uint64_t> reference = BruteForce(data, queries.row(q), k, allowed);
+    ASSERT_EQ(ranked[q].size(), reference.size()) << "query " << q;
+    const double kth = SquaredDistance(data.row(reference.back()), queries.row(q), data.cols);
+    for (const std::string& id : ranked[q]) {
+      ASSERT_EQ(id.rfind("item", 0), 0u) << id;
+      const uint64_t i = std::stoull(id.substr(4));
+      if (allowed) {
+        EXPECT_TRUE((*allowed)[i]) << id;
+      }
+      EXPECT_LE(SquaredDistance(data.row(i), queries.row(q), data.cols), kth * (1 + 1e-5) + 1e-9)
+          << "query " << q << " " << id;
+    }
+  }
+}
+
+// Item i lies in cluster i % 32; its group is independent of the cluster.
+uint64_t Group(uint64_t i) { return (i / 32) % 4; }
+std::string GroupOf(uint64_t i) {
+  return R"({"group":)" + std::to_string(Group(i)) + R"(,"tag":"t)" + std::to_string(i % 3) + "\"}";
+}
+
+TEST_P(IndexStoreTest, TwentyThousandItemsEndToEnd) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  constexpr uint64_t kItems = 20000, kDim = 16, kClusters = 32, kQueries = 100, kTop = 10;
+  LogCapture& log = NewLog();
+  EncryptedIndex* index = Track(Create(UniqueName("e2e"), kDim, log));
+
+  const DenseMatrix<float> data = ClusteredVectors(kItems, kDim, kClusters, 11);
+  for (uint64_t at = 0; at < kItems; at += 10000) {
+    DenseMatrix<float> batch = RowsOf(data, at, 10000);
+    std::vector<std::string> metadata;
+    for (uint64_t i = at; i < at + 10000; ++i) metadata.push_back(GroupOf(i));
+    index->Upsert(Ids("item", at, 10000), batch, {}, metadata);
+  }
+  EXPECT_EQ(index->GetNumVectors(), kItems);
+
+  // Queries near stored items, so every one has a crowd of close neighbours.
+  DenseMatrix<float> queries = RowsOf(data, 0, kQueries);
+  for (float& v : queries.data) v += 0.01f;
+  std::vector<bool> group2(kItems);
+  for (uint64_t i = 0; i < kItems; ++i) group2[i] = Group(i) == 2;
+  const std::string filter = R"({"group":2})";
+
+  ExpectExact(index->Query(queries, Params(kTop, 1)), data, queries, kTop);
+  ExpectExact(index->Query(queries, Params(kTop, 1, filter)), data, queries, kTop, &group2);
+
+  TrainingConfig training;
+  training.max_iters = 20;
+  index->TrainIndex(training);
+  ASSERT_TRUE(index->is_trained());
+  const uint64_t n_lists = index->index_config()->n_lists();
+  EXPECT_EQ(n_lists, 16u);
+
+  ExpectExact(index->Query(queries, Params(kTop, n_lists)), data, queries, kTop);
+  ExpectExact(index->Query(queries, Params(kTop, n_lists, filter)), data, queries, kTop, &group2);
+  for (bool greedy : {false, true}) {
+    SCOPED_TRACE(greedy ? "greedy" : "not greedy");
+    EXPECT_GE(Recall(index->Query(queries, Params(kTop, n_lists / 8, "", greedy)), data, queries, kTop),
+              0.95);
+    EXPECT_GE(Recall(index->Query(queries, Params(kTop, n_lists / 8, filter, greedy)), data,
+                     queries, kTop, &group2),
+              0.95);
+  }
+  // A lone query probes the same lists greedy or not.
+  const DenseMatrix<float> one = RowsOf(queries, 5, 1);
+  EXPECT_EQ(Ranked(index->Query(one, Params(kTop, 2, "", true))),
+            Ranked(index->Query(one, Params(kTop, 2, "", false))));
+  // A filter no item can meet leaves nothing to fetch.
+  const QueryResults none = index->Query(queries, Params(kTop, n_lists, R"({"group":9})"));
+  EXPECT_EQ(none.num_queries, kQueries);
+  for (uint32_t count : none.counts) EXPECT_EQ(count, 0u);
+
+  // Deleted items never come back; a re-upserted id comes back once, moved.
+  index->Delete(Ids("item", 0, 100));
+  DenseMatrix<float> moved = RowsOf(data, 5000, 50);  // items 100..149 take these places
+  const DenseMatrix<float> moved_queries = moved;
+  index->Upsert(Ids("item", 100, 50), moved, {}, {});
+  const auto after = Ranked(index->Query(queries, Params(kTop, n_lists)));
+  for (const auto& ids : after) {
+    for (const std::string& id : ids) {
+      EXPECT_FALSE(id.empty());
+      if (id.size() > 4) {
+        EXPECT_GE(std::stoull(id.substr(4)), 100u) << id;
+      }
+    }
+  }
+  const auto moved_ranked = Ranked(index->Query(moved_queries, Params(2, n_lists)));
+  for (uint64_t j = 0; j < 50; ++j) {
+    const std::string id = "item" + std::to_string(100 + j);
+    const std::set<std::string> ids(moved_ranked[j].begin(), moved_ranked[j].end());
+    EXPECT_EQ(ids, (std::set<std::string>{id, "item" + std::to_string(5000 + j)}));
+    EXPECT_EQ(std::count(moved_ranked[j].begin(), moved_ranked[j].end(), id), 1);
+  }
+  EXPECT_EQ(index->GetNumVectors(), kItems + 50);
+  EXPECT_EQ(index->ListIDs().size(), kItems - 100);
+  index->TrainIndex(training);
+  EXPECT_EQ(index->GetNumVectors(), kItems - 100);
+}
+
+TEST_P(IndexStoreTest, AFailedCreationLeavesTheNameFree) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  LogCapture& log = NewLog();
+  const std::string name = UniqueName("failed");
+  IndexIVFFlat bad(4);
+  bad.metric_ = 3;
+  EXPECT_THROW(Create(name, 4, log, std::nullopt, &bad), std::invalid_argument);
+  EncryptedIndex* index = Track(Create(name, 4, log));
+  EXPECT_EQ(index->GetNumVectors(), 0u);
+}
+
+class SharedIndexTest : public IndexStoreTest {};
+
+TEST_P(SharedIndexTest, TheSameNameIsRefusedWhileItExists) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  LogCapture& log = NewLog();
+  const std::string name = UniqueName("twice");
+  Track(Create(name, 4, log));
+  try {
+    Create(name, 4, log);
+    FAIL() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Index name " + name + " already exists");
+  }
+}
+
+TEST_P(SharedIndexTest, ADimensionFixedElsewhereIsRespected) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  LogCapture& log = NewLog();
+  const std::string name = UniqueName("dim");
+  EncryptedIndex* first = Track(Create(name, 0, log));
+  auto second = Open(name, log);
+  DenseMatrix<float> wide = ClusteredVectors(3, 8, 1);
+  first->Upsert(Ids("w", 0, 3), wide, {}, {});
+  DenseMatrix<float> narrow = ClusteredVectors(3, 4, 1);
+  try {
+    second->Upsert(Ids("n", 0, 3), narrow, {}, {});
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "The dimension of the vectors provided (4) doesn't match the index configuration (8).");
+  }
+  EXPECT_EQ(second->GetNumVectors(), 3u);
+  EXPECT_EQ(second->index_config()->dimension(), 8u);
+}
+
+TEST_P(SharedIndexTest, ObjectsFollowEachOthersTraining) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  constexpr uint64_t kItems = 12000, kDim = 8;
+  LogCapture& log_a = NewLog();
+  LogCapture& log_b = NewLog();
+  const std::string name = UniqueName("sync");
+  EncryptedIndex* a = Track(Create(name, kDim, log_a));
+  const DenseMatrix<float> data = ClusteredVectors(kItems + 500, kDim, 16, 21);
+  DenseMatrix<float> first = RowsOf(data, 0, kItems);
+  a->Upsert(Ids("item", 0, kItems), first, {}, {});
+  // b caches lists, so a stale cache would show after a's retraining.
+  auto b = Open(name, log_b, 64);
+  EXPECT_FALSE(b->is_trained());
+  const DenseMatrix<float> probes = RowsOf(data, 0, 200);
+  ExpectExact(b->Query(probes, Params(1, 1)), RowsOf(data, 0, kItems), probes, 1);
+
+  TrainingConfig training;
+  training.max_iters = 10;
+  training.n_lists = 8;
+  a->TrainIndex(training);
+  ExpectExact(b->Query(probes, Params(1, 8)), RowsOf(data, 0, kItems), probes, 1);
+  EXPECT_TRUE(log_b.Contains(
+      "Training status changed. Local: untrained, Stored: trained. Reloading config..."));
+  EXPECT_TRUE(log_b.Contains("Resized vocabulary to match n_lists: 8"));
+  EXPECT_TRUE(b->is_trained());
+
+  // b writes on the trained path; a finds the items in their lists.
+  DenseMatrix<float> more = RowsOf(data, kItems, 500);
+  b->Upsert(Ids("item", kItems, 500), more, {}, {});
+  const DenseMatrix<float> more_probes = RowsOf(data, kItems, 500);
+  ExpectExact(a->Query(more_probes, Params(1, 1)), data, more_probes, 1);
+
+  training.n_lists = 16;
+  a->TrainIndex(training);
+  ExpectExact(b->Query(probes, Params(1, 16)), data, probes, 1);
+  EXPECT_TRUE(log_b.Contains("Quantizer version mismatch detected. Current: 1, Stored: 2"));
+  EXPECT_TRUE(log_b.Contains("Reloading quantizers due to version change..."));
+  EXPECT_TRUE(log_b.Contains("Successfully reloaded quantizers with version 2"));
+  EXPECT_EQ(b->index_config()->n_lists(), 16u);
+
+  // A stale object's training still moves the version up past the stored one.
+  auto c = Open(name, log_b);
+  a->TrainIndex(training);
+  c->TrainIndex(training);
+  EXPECT_EQ(velquin::EncryptedIndexTestPeer::QuantizerVersion(*c), 4u);
+  ExpectExact(a->Query(probes, Params(1, 16)), data, probes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, IndexStoreTest,
+                         ::testing::Values(Store::kMemory, Store::kPostgres, Store::kRedis),
+                         [](const auto& info) { return std::string(StoreName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Stores, SharedIndexTest, ::testing::Values(Store::kPostgres, Store::kRedis),
+                         [](const auto& info) { return std::string(StoreName(info.param)); });
+
+}  // namespace
+}  // namespace velquin_index_test

@@ -1,0 +1,137 @@
+// TrainIndex on the memory store: thresholds, the number of lists, versions,
+// refusals and what a rebuild leaves behind.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "index/encrypted_index.h"
+#include "index/encrypted_index_test_peer.h"
+#include "index/index_state.h"
+#include "index/index_test_support.h"
+
+namespace velquin_index_test {
+namespace {
+
+using velquin::EncryptedIndexTestPeer;
+using velquin::IndexIVFFlat;
+using velquin::QueryParams;
+using velquin::TrainingConfig;
+using velquin_encrypted_index::QueryResults;
+
+constexpr uint64_t kDimension = 8;
+
+class TrainingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string name = UniqueName("train");
+    index_ = std::make_unique<EncryptedIndex>(
+        name, key_.bytes, IndexIVFFlat(kDimension),
+        ParamsFor(name, key_.bytes, DBConfig(velquin::MEMORY), kDimension), log_.logger(),
+        nullptr);
+  }
+
+  // Upserts items [first, first + count) of the shared data in batches.
+  void Fill(uint64_t first, uint64_t count) {
+    for (uint64_t at = first; at < first + count; at += 5000) {
+      const uint64_t n = std::min<uint64_t>(5000, first + count - at);
+      DenseMatrix<float> batch = RowsOf(data_, at, n);
+      index_->Upsert(Ids("item", at, n), batch, {}, {});
+    }
+  }
+
+  uint32_t StoredVersion() {
+    return velquin::index_state::DecodeIndexState(
+               EncryptedIndexTestPeer::SerializeIndexState(*index_))
+        .quantizer_version;
+  }
+
+  static TrainingConfig Quick(uint64_t n_lists = 0) {
+    TrainingConfig config;
+    config.n_lists = n_lists;
+    config.max_iters = 5;
+    return config;
+  }
+
+  TestKey key_;
+  LogCapture log_;
+  std::unique_ptr<EncryptedIndex> index_;
+  const DenseMatrix<float> data_ = ClusteredVectors(20000, kDimension, 16, 3);
+};
+
+TEST_F(TrainingTest, BelowTenThousandEntriesOnlyWarns) {
+  Fill(0, 9999);
+  index_->TrainIndex(Quick());
+  EXPECT_TRUE(log_.Contains("[WARNING] Not enough vectors to train. At least 10000 vectors are required."));
+  EXPECT_FALSE(index_->is_trained());
+  EXPECT_EQ(index_->index_config()->n_lists(), 1u);
+}
+
+TEST_F(TrainingTest, AutomaticListsVersionsAndRetraining) {
+  Fill(0, 10000);
+  index_->TrainIndex(Quick());
+  EXPECT_TRUE(log_.Contains("Calculated n_lists: 8 for 10000 vectors"));
+  EXPECT_TRUE(log_.Contains("No new embeddings detected. Re-quantizing existing embeddings without reloading..."));
+  EXPECT_TRUE(index_->is_trained());
+  EXPECT_EQ(index_->index_config()->n_lists(), 8u);
+  EXPECT_EQ(StoredVersion(), 1u);
+  EXPECT_EQ(EncryptedIndexTestPeer::Core(*index_).vocab_size, 8u);
+
+  // Deleted items and re-upserts count until the next rebuild.
+  index_->Delete(Ids("item", 0, 100));
+  DenseMatrix<float> again = RowsOf(data_, 200, 10);
+  index_->Upsert(Ids("item", 200, 10), again, {}, {});
+  EXPECT_EQ(index_->GetNumVectors(), 10010u);
+
+  index_->TrainIndex(Quick());
+  EXPECT_TRUE(log_.Contains("Retraining IVFFLAT index..."));
+  EXPECT_EQ(StoredVersion(), 2u);
+  EXPECT_EQ(index_->GetNumVectors(), 9900u);
+}
+
+TEST_F(TrainingTest, TooManyListsAreRefusedAndLeaveTheIndexAsItWas) {
+  Fill(0, 10000);
+  try {
+    index_->TrainIndex(Quick(6000));
+    FAIL() << "accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "Number of embeddings is less than the 2 * n_lists. Please ingest more data "
+                 "before training.");
+  }
+  EXPECT_FALSE(index_->is_trained());
+  EXPECT_EQ(index_->index_config()->n_lists(), 1u);
+
+  // A later training goes through.
+  index_->TrainIndex(Quick(4));
+  EXPECT_TRUE(index_->is_trained());
+  EXPECT_EQ(index_->index_config()->n_lists(), 4u);
+}
+
+TEST_F(TrainingTest, TooFewStoredItemsAreRefusedThoughTheCountersReachTheThreshold) {
+  Fill(0, 10000);
+  index_->Delete(Ids("item", 0, 9500));  // 500 rows left, 10,000 entries counted
+  EXPECT_THROW(index_->TrainIndex(Quick()), std::invalid_argument);
+  EXPECT_FALSE(index_->is_trained());
+}
+
+TEST_F(TrainingTest, TrainedIndexTakesNewItemsIntoTheirNearestList) {
+  Fill(0, 12000);
+  index_->TrainIndex(Quick(16));
+  Fill(12000, 2000);
+  const DenseMatrix<float> queries = RowsOf(data_, 12000, 2000);
+  QueryParams params;
+  params.top_k = 1;
+  params.n_probes = 1;
+  const QueryResults results = index_->Query(queries, params);
+  uint64_t found = 0;
+  for (uint64_t q = 0; q < 2000; ++q) {
+    found += results.counts[q] == 1 && *results.ids.row(q) == "item" + std::to_string(12000 + q);
+  }
+  EXPECT_EQ(found, 2000u);
+}
+
+}  // namespace
+}  // namespace velquin_index_test

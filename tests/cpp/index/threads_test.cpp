@@ -1,0 +1,71 @@
+// Threads sharing one index: two query while a third writes. Every call runs
+// under the index's lock, so nothing races and every answer stays right.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/encrypted_index.h"
+#include "index/index_test_support.h"
+
+namespace velquin_index_test {
+namespace {
+
+TEST(IndexThreadsTest, QueriesRunBesideUpserts) {
+  constexpr uint64_t kDim = 8, kFirst = 400, kLater = 200;
+  const DenseMatrix<float> data = ClusteredVectors(kFirst + kLater, kDim, 8, 13);
+  LogCapture log;
+  const TestKey key;
+  const std::string name = UniqueName("threads");
+  EncryptedIndex index(name, key.bytes, velquin::IndexIVFFlat(kDim),
+                       ParamsFor(name, key.bytes, DBConfig(velquin::MEMORY), kDim, 4), log.logger(),
+                       nullptr);
+  DenseMatrix<float> first = RowsOf(data, 0, kFirst);
+  index.Upsert(Ids("item", 0, kFirst), first, {}, {});
+
+  std::atomic<uint64_t> wrong{0};
+  std::atomic<uint64_t> failures{0};
+  const auto query = [&](uint64_t offset) {
+    try {
+      for (uint64_t round = 0; round < 15; ++round) {
+        const uint64_t at = (offset + round * 7) % (kFirst - 4);
+        velquin::QueryParams params;
+        params.top_k = 1;
+        params.n_probes = 1;
+        const auto results = index.Query(RowsOf(data, at, 4), params);
+        for (uint64_t q = 0; q < 4; ++q) {
+          if (results.counts[q] != 1 || *results.ids.row(q) != "item" + std::to_string(at + q)) {
+            ++wrong;
+          }
+        }
+      }
+    } catch (...) {
+      ++failures;
+    }
+  };
+  std::thread reader_a(query, 0), reader_b(query, 101);
+  std::thread writer([&] {
+    try {
+      for (uint64_t at = kFirst; at < kFirst + kLater; at += 20) {
+        DenseMatrix<float> batch = RowsOf(data, at, 20);
+        index.Upsert(Ids("item", at, 20), batch, {}, {});
+        index.GetNumVectors();
+      }
+    } catch (...) {
+      ++failures;
+    }
+  });
+  reader_a.join();
+  reader_b.join();
+  writer.join();
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(index.GetNumVectors(), kFirst + kLater);
+  EXPECT_EQ(index.ListIDs().size(), kFirst + kLater);
+}
+
+}  // namespace
+}  // namespace velquin_index_test
