@@ -50,15 +50,20 @@ Rows DecryptRowsChunk(const Rows& sealed, const uint8_t (&key)[32]) {
   throw std::runtime_error(message);
 }
 
-// The merge behind MergeResults. For missed token k, `list_counters` (when
-// given) is the number of index entries its fetched list stands for, and
-// `cacheable` (when given) says whether the list may be cached: a list with a
-// missing row may not, as the row may still be written.
+// The merge behind MergeResults. Hit lists are read in place (nothing changes
+// the cache before the walk ends: the fetched lists are put afterwards, in the
+// order of the misses, as they would be one by one). For missed token k,
+// `list_counters` (when given) is the number of index entries its fetched list
+// stands for, and `cacheable` (when given) says whether the list may be cached:
+// a list with a missing row may not, as the row may still be written.
+// `consumable`, when given, is cache_miss_result itself, which the merge may
+// then empty instead of copying from it.
 void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& hit_and_miss,
-           const std::vector<std::vector<CacheEntry>>& cache_hit,
+           const std::vector<const std::vector<CacheEntry>*>& cache_hit,
            const std::vector<uint32_t>& cache_misses, const CandidateSet& cache_miss_result,
            uint64_t num_results, uint64_t payload_size, CandidateSet& merged, TokenCache& cache,
-           const std::vector<uint64_t>* list_counters, const std::vector<bool>* cacheable) {
+           const std::vector<uint64_t>* list_counters, const std::vector<bool>* cacheable,
+           CandidateSet* consumable) {
   uint64_t l = 0;
   try {
     if (query_tokens.size() != hit_and_miss.size()) {
@@ -81,6 +86,51 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
     }
 
     merged.token_indices.assign(query_tokens.size() + 1, 0);
+    const std::vector<uint64_t>& bounds = cache_miss_result.token_indices;
+    const DenseMatrix<uint8_t>& fetched = cache_miss_result.payloads;
+    const uint64_t fetched_rows = cache_miss_result.item_ids.size();
+    auto keep_list = [&](size_t k) {
+      return cache.capacity != 0 && (cacheable == nullptr || (*cacheable)[k]);
+    };
+    auto cache_entry = [&](uint64_t r) {
+      const uint8_t* payload = payload_size != 0 ? fetched.row(r) : nullptr;
+      return CacheEntry{cache_miss_result.item_ids[r],
+                        payload != nullptr ? std::vector<uint8_t>(payload, payload + payload_size)
+                                           : std::vector<uint8_t>(),
+                        cache_miss_result.metadata[r]};
+    };
+    auto put = [&](size_t k, std::vector<CacheEntry> list) {
+      const uint32_t token = cache_misses[k];
+      if (cache.Contains(token)) return;  // a token asked for twice is cached once
+      if (list_counters != nullptr) {
+        cache.Put(token, std::move(list), (*list_counters)[k]);
+      } else {
+        cache.Put(token, std::move(list));
+      }
+    };
+
+    // One missed list alone, whose rows are exactly the fetched set: hand the
+    // fetched columns over instead of copying them row by row.
+    if (consumable != nullptr && query_tokens.size() == 1 && hits == 0 &&
+        cache_misses.size() == 1 && bounds.size() == 2 && bounds[0] == 0 &&
+        bounds[1] == fetched_rows && num_results == fetched_rows &&
+        cache_miss_result.metadata.size() == fetched_rows &&
+        (payload_size == 0 || fetched_rows == 0 ||
+         (fetched.cols == payload_size && fetched.rows == fetched_rows))) {
+      if (keep_list(0)) {
+        std::vector<CacheEntry> list;
+        list.reserve(fetched_rows);
+        for (uint64_t r = 0; r < fetched_rows; ++r) list.push_back(cache_entry(r));
+        put(0, std::move(list));
+      }
+      merged.item_ids = std::move(consumable->item_ids);
+      merged.metadata = std::move(consumable->metadata);
+      if (payload_size != 0 && fetched_rows != 0) merged.payloads = std::move(consumable->payloads);
+      l = fetched_rows;
+      merged.token_indices[1] = l;
+      return;
+    }
+
     if (num_results != 0) {
       merged.item_ids.assign(num_results, std::string());
       merged.metadata.assign(num_results, std::string());
@@ -103,7 +153,7 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
       ++l;
     };
 
-    const DenseMatrix<uint8_t>& fetched = cache_miss_result.payloads;
+    std::vector<std::pair<size_t, std::vector<CacheEntry>>> fetched_lists;
     size_t hit_index = 0;
     size_t miss_index = 0;
     for (size_t j = 0; j < query_tokens.size(); ++j) {
@@ -113,7 +163,7 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
                        "cache_hit_index: " + std::to_string(hit_index) +
                            "\ncache_hit.size(): " + std::to_string(cache_hit.size()));
         }
-        for (const CacheEntry& entry : cache_hit[hit_index]) {
+        for (const CacheEntry& entry : *cache_hit[hit_index]) {
           if (entry.payload.size() < payload_size) {
             Inconsistent("Insufficient payload size for item_id: " + entry.item_id,
                          "token payload size: " + std::to_string(entry.payload.size()) +
@@ -129,22 +179,21 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
                        "cache_miss_index: " + std::to_string(k) +
                            "\ncache_misses.size(): " + std::to_string(cache_misses.size()));
         }
-        const std::vector<uint64_t>& bounds = cache_miss_result.token_indices;
         if (k + 1 >= bounds.size()) {
           Inconsistent("Cache miss token index out of bounds.",
                        "cache_miss_index: " + std::to_string(k) +
                            "\ncache_miss_result.token_indices.size(): " +
                            std::to_string(bounds.size()));
         }
+        const bool keep = keep_list(k);
         std::vector<CacheEntry> list;
-        const bool keep = cache.capacity != 0 && (cacheable == nullptr || (*cacheable)[k]);
-        if (keep) list.reserve(bounds[k + 1] - bounds[k]);
+        if (keep && bounds[k + 1] > bounds[k]) list.reserve(bounds[k + 1] - bounds[k]);
         for (uint64_t r = bounds[k]; r < bounds[k + 1]; ++r) {
-          if (r >= cache_miss_result.item_ids.size()) {
+          if (r >= fetched_rows) {
             Inconsistent("Cache miss result index out of bounds.",
                          "cache miss index: " + std::to_string(r) +
                              "\ncache_miss_result.item_ids.size(): " +
-                             std::to_string(cache_miss_result.item_ids.size()));
+                             std::to_string(fetched_rows));
           }
           const std::string& id = cache_miss_result.item_ids[r];
           const uint8_t* payload = nullptr;
@@ -165,24 +214,10 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
                              "\ncache_miss_result.metadata.size(): " +
                              std::to_string(cache_miss_result.metadata.size()));
           }
-          const std::string& metadata = cache_miss_result.metadata[r];
-          place(id, payload, metadata);
-          if (keep) {
-            list.push_back(CacheEntry{
-                id, payload != nullptr ? std::vector<uint8_t>(payload, payload + payload_size)
-                                       : std::vector<uint8_t>(),
-                metadata});
-          }
+          place(id, payload, cache_miss_result.metadata[r]);
+          if (keep) list.push_back(cache_entry(r));
         }
-        const uint32_t token = cache_misses[k];
-        // A token asked for twice is cached once.
-        if (keep && !cache.Contains(token)) {
-          if (list_counters != nullptr) {
-            cache.Put(token, std::move(list), (*list_counters)[k]);
-          } else {
-            cache.Put(token, std::move(list));
-          }
-        }
+        if (keep) fetched_lists.emplace_back(k, std::move(list));
         ++miss_index;
       }
       merged.token_indices[j + 1] = l;
@@ -197,6 +232,7 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
         merged.payloads.data.resize(l * payload_size);
       }
     }
+    for (auto& [k, list] : fetched_lists) put(k, std::move(list));
   } catch (const std::exception& e) {
     const std::string message = std::string("Error in MergeResults: ") + e.what() +
                                 " current_result_index: " + std::to_string(l);
@@ -214,8 +250,11 @@ void EncryptedIndexCore::MergeResults(const std::vector<uint32_t>& query_tokens,
                                       const CandidateSet& cache_miss_result, uint64_t num_results,
                                       uint64_t payload_size, CandidateSet& merged_results,
                                       TokenCache& cache) {
-  Merge(query_tokens, hit_and_miss, cache_hit, cache_misses, cache_miss_result, num_results,
-        payload_size, merged_results, cache, nullptr, nullptr);
+  std::vector<const std::vector<CacheEntry>*> hits;
+  hits.reserve(cache_hit.size());
+  for (const auto& list : cache_hit) hits.push_back(&list);
+  Merge(query_tokens, hit_and_miss, hits, cache_misses, cache_miss_result, num_results,
+        payload_size, merged_results, cache, nullptr, nullptr, nullptr);
 }
 
 CandidateSet EncryptedIndexCore::RetrieveTokenItems(const std::vector<uint32_t>& query_tokens) {
@@ -227,7 +266,8 @@ CandidateSet EncryptedIndexCore::RetrieveTokenItems(const std::vector<uint32_t>&
   const std::vector<uint32_t> counters = counter_map;
 
   std::vector<bool> hit_and_miss;
-  std::vector<std::vector<CacheEntry>> cache_hit;
+  // The hit lists stay in the cache; nothing changes it before the merge ends.
+  std::vector<const std::vector<CacheEntry>*> cache_hit;
   std::vector<uint32_t> cache_misses;
   hit_and_miss.reserve(n);
   for (uint32_t token : query_tokens) {
@@ -235,7 +275,7 @@ CandidateSet EncryptedIndexCore::RetrieveTokenItems(const std::vector<uint32_t>&
       const std::vector<CacheEntry>* cached = token_cache.Lookup(token, counters[token]);
       if (cached != nullptr) {
         hit_and_miss.push_back(true);
-        cache_hit.push_back(*cached);
+        cache_hit.push_back(cached);
         continue;
       }
       token_cache.Erase(token);
@@ -356,10 +396,10 @@ CandidateSet EncryptedIndexCore::RetrieveTokenItems(const std::vector<uint32_t>&
   }
 
   uint64_t num_results = cache_miss_result.item_ids.size();
-  for (const auto& list : cache_hit) num_results += list.size();
+  for (const auto* list : cache_hit) num_results += list->size();
   logger->info("Merging results from cache hits and misses");
   Merge(query_tokens, hit_and_miss, cache_hit, cache_misses, cache_miss_result, num_results,
-        payload_size, merged_results, token_cache, &list_counters, &cacheable);
+        payload_size, merged_results, token_cache, &list_counters, &cacheable, &cache_miss_result);
   return merged_results;
 }
 
