@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "core/core_items.h"
 #include "core/core_test_support.h"
 #include "core/encrypted_index_core.h"
 #include "crypto/digest.h"
@@ -17,6 +18,7 @@ namespace {
 
 using velquin_encrypted_index::CreateBackingStore;
 using velquin_encrypted_index::EncryptedIndexCore;
+using velquin_encrypted_index::CandidateSet;
 using velquin_encrypted_index::IndexParams;
 
 struct Server {
@@ -187,6 +189,48 @@ TEST_P(StoreLifecycleTest, ConcurrentWritersNeverShareACounterValue) {
   EXPECT_EQ(setup->counter_map, (std::vector<uint32_t>{2 * kWriters * kRounds, 0, 0,
                                                        kWriters * kRounds}));
   setup->DeleteIndex(true);
+}
+
+TEST_P(StoreLifecycleTest, ItemsWrittenByOneCoreAreReadByAnother) {
+  auto writer = EncryptedIndexCore::CreateIndex(Params(TestKey(11)), log_.logger());
+  std::vector<TestItem> items;
+  for (int i = 0; i < 1200; ++i) {
+    items.push_back({"it" + std::to_string(i), static_cast<uint32_t>(i % 2), 0,
+                     i % 3 == 0 ? "{\"i\":" + std::to_string(i) + "}" : "", "c" + std::to_string(i)});
+  }
+  auto batch = MakeBatch(items, 64, true);
+  writer->AddItems(batch);
+  auto again = MakeBatch({{"it1", 3, 1, "{\"moved\":true}", ""}}, 64);
+  writer->AddItems(again);
+  writer->DeleteItemData({"it2"});
+  writer->PushCentroidMetadata({"i"}, {{4, 5, 6}});
+
+  auto reader = EncryptedIndexCore::LoadIndex(Params(TestKey(11)), log_.logger());
+  EXPECT_EQ(reader->counter_map, (std::vector<uint32_t>{600, 600, 0, 1}));
+  CandidateSet set = reader->RetrieveTokenItems({3, 1, 0});
+  EXPECT_EQ(set.item_ids.size(), 1199u);
+  EXPECT_EQ(set.token_indices, (std::vector<uint64_t>{0, 1, 600, 1199}));
+  EXPECT_EQ(set.item_ids[0], "it1");
+  EXPECT_EQ(set.metadata[0], "{\"moved\":true}");
+  EXPECT_EQ(std::vector<uint8_t>(set.payloads.row(0), set.payloads.row(0) + 64),
+            TestPayload("it1", 1, 64));
+
+  const auto got = reader->GetItems({"it0", "it1", "it2"}, {});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].metadata, "{\"i\":0}");
+  EXPECT_EQ(std::string(got[0].contents.begin(), got[0].contents.end()), "c0");
+  EXPECT_TRUE(got[1].contents.empty());
+  EXPECT_EQ(reader->RetrieveAllEmbeddings().ids.size(), 1199u);
+  EXPECT_EQ(reader->GetCentroidMetadata({"i"}), (std::vector<std::vector<uint8_t>>{{4, 5, 6}}));
+
+  // Rebuild from every stored item, each into list 2.
+  IngestBatch all = reader->RetrieveAllEmbeddings();
+  all.input_tokens.assign(all.ids.size(), 2);
+  reader->RebuildIndex(all);
+  EXPECT_TRUE(reader->GetCentroidMetadata({"i"})[0].empty());
+  set = writer->RetrieveTokenItems({0, 1, 2, 3});
+  EXPECT_EQ(set.token_indices, (std::vector<uint64_t>{0, 0, 0, 1199, 1199}));
+  reader->DeleteIndex(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StoreLifecycleTest,
