@@ -158,6 +158,17 @@ DenseMatrix<float> ArrayToMatrix(const py::array& array, bool allow_1d) {
   return matrix;
 }
 
+std::string PythonErrorText(const py::error_already_set& error) {
+  std::string text;
+  try {
+    text = py::str(error.value()).cast<std::string>();
+    if (text.empty()) text = py::str(error.type().attr("__name__")).cast<std::string>();
+  } catch (const std::exception&) {
+    text = "unprintable Python error";
+  }
+  return text;
+}
+
 std::vector<float> FloatsFromObject(const py::handle& object) {
   if (py::isinstance<py::array>(object) && py::reinterpret_borrow<py::array>(object).ndim() == 1) {
     auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(object);

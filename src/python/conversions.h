@@ -54,6 +54,10 @@ DenseMatrix<float> MatrixFromRows(const std::vector<std::vector<float>>& rows);
 // two-dimensional throws std::runtime_error "Expected a 2D array...".
 DenseMatrix<float> ArrayToMatrix(const py::array& array, bool allow_1d);
 
+// The message of a Python error, without the traceback that what() carries
+// (the exception type's name when the message is empty).
+std::string PythonErrorText(const py::error_already_set& error);
+
 // A Python sequence of numbers (a NumPy array included) as floats; anything
 // else throws the binding layer's cast error.
 std::vector<float> FloatsFromObject(const py::handle& object);

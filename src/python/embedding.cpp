@@ -38,7 +38,7 @@ py::object LoadEmbeddingModel(const std::string& name) {
     // to run.
     return package.attr("SentenceTransformer")(py::str(name));
   } catch (const py::error_already_set& e) {
-    const std::string text = e.what();
+    const std::string text = PythonErrorText(e);
     PrintStderrLine("Python Exception: " + text);
     throw std::runtime_error("Failed to load embedding model: " + text);
   }
@@ -56,8 +56,8 @@ std::vector<std::vector<float>> EmbedTexts(const std::string& name,
                                            const std::vector<std::string>& texts) {
   py::object model = LoadEmbeddingModel(name);
   std::vector<std::vector<float>> vectors;
-  const auto fail = [](const std::exception& e) {
-    return std::runtime_error(std::string("Failed to process batch embeddings: ") + e.what());
+  const auto fail = [](const std::string& text) {
+    return std::runtime_error("Failed to process batch embeddings: " + text);
   };
   py::array batch;
   try {
@@ -74,9 +74,9 @@ std::vector<std::vector<float>> EmbedTexts(const std::string& name,
       batch = batch.attr("copy")().cast<py::array>();
     }
   } catch (const py::error_already_set& e) {
-    throw fail(e);
+    throw fail(PythonErrorText(e));
   } catch (const py::cast_error& e) {
-    throw fail(e);
+    throw fail(e.what());
   }
 
   if (batch.ndim() != 2) {
@@ -94,7 +94,7 @@ std::vector<std::vector<float>> EmbedTexts(const std::string& name,
                  .attr("ascontiguousarray")(batch, "dtype"_a = "float32")
                  .cast<py::array_t<float>>();
   } catch (const py::error_already_set& e) {
-    throw fail(e);
+    throw fail(PythonErrorText(e));
   }
   const size_t cols = static_cast<size_t>(values.shape(1));
   const float* data = values.data();
@@ -115,7 +115,7 @@ velquin_encrypted_index::DenseMatrix<float> EmbedQueryText(const std::string& na
   try {
     values = FloatsFromObject(model.attr("encode")(query_contents));
   } catch (const py::error_already_set& e) {
-    throw std::runtime_error(std::string("Failed to encode query_contents: ") + e.what());
+    throw std::runtime_error("Failed to encode query_contents: " + PythonErrorText(e));
   } catch (const py::cast_error& e) {
     throw std::runtime_error(std::string("Failed to encode query_contents: ") + e.what());
   }

@@ -66,6 +66,8 @@ std::string FiltersText(const py::dict& filters) {
   if (filters.empty()) return std::string();
   try {
     return py::str(py::module_::import("json").attr("dumps")(filters)).cast<std::string>();
+  } catch (const py::error_already_set& e) {
+    throw py::value_error("Failed to serialize filters to JSON: " + PythonErrorText(e));
   } catch (const std::exception& e) {
     throw py::value_error(std::string("Failed to serialize filters to JSON: ") + e.what());
   }

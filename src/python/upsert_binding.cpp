@@ -151,6 +151,8 @@ void UpsertBinding(EncryptedIndex& index, const py::object& arg1, const py::obje
   try {
     UpsertBatch batch = arg2.is_none() ? FromDictionaries(index, arg1) : FromIdsAndArray(arg1, arg2);
     WithoutGil([&] { index.Upsert(batch.ids, batch.vectors, batch.contents, batch.metadata); });
+  } catch (const py::error_already_set& e) {
+    throw py::value_error(PythonErrorText(e));
   } catch (const std::exception& e) {
     throw py::value_error(e.what());
   }
