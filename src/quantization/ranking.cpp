@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -299,12 +300,23 @@ QueryResults RankCandidates(const CandidateSet& candidates, const DenseMatrix<fl
   const uint64_t probes = probe.positions.cols;
   const std::vector<uint64_t>& offsets = candidates.token_indices;
 
+  // Queries that start at the same group run side by side, so the threads
+  // share the groups they read in cache; each query's result is its own.
+  std::vector<uint64_t> order(num_queries);
+  std::iota(order.begin(), order.end(), uint64_t{0});
+  if (probes > 0) {
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t x, uint64_t y) {
+      return probe.positions.row(x)[0] < probe.positions.row(y)[0];
+    });
+  }
+
   ParallelErrors errors;
 #pragma omp parallel
   {
     std::vector<Entry> heap;
 #pragma omp for schedule(dynamic, 1)
-    for (uint64_t j = 0; j < num_queries; ++j) {
+    for (uint64_t next = 0; next < num_queries; ++next) {
+      const uint64_t j = order[next];
       errors.Run([&] {
         heap.clear();
         heap.reserve(k);

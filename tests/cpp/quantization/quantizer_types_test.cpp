@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "quantization/quantizer_types.h"
 
@@ -23,7 +24,7 @@ TEST(QueryResultsTest, ZeroSlotsPerQuery) {
 
 TEST(QueryResultsTest, PerQueryAccess) {
   QueryResults results(2, 3);
-  results.ids.data[3] = "a";
+  results.ids.data[3] = std::string("a");
   results.distances.data[3] = 0.5f;
   results.counts[1] = 1;
   results.metadata[1] = {"{}", "", ""};
