@@ -123,8 +123,9 @@ inline void PadBlock32(const uint64_t (&input)[4], uint64_t (&lanes)[25]) {
   } while (0)
 
 // chi is an and-not per lane; where the processor has one instruction for it
-// (BMI1) a clone that uses it is picked when the program loads.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
+// (BMI1) a clone that uses it is picked when the program loads. Not under
+// ThreadSanitizer, whose instrumented resolver would run before it starts.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("bmi", "default")))
 #endif
 void KeccakPermute(uint64_t (&s)[25]) {
