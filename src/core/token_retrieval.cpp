@@ -30,7 +30,8 @@ Rows DecryptRowsChunk(const Rows& sealed, const uint8_t (&key)[32]) {
   const int64_t n = static_cast<int64_t>(sealed.size());
   Rows opened(sealed.size());
   std::vector<std::string> errors(sealed.size());
-#pragma omp parallel for schedule(static)
+  // A handful of rows is opened faster than threads wake up.
+#pragma omp parallel for schedule(static) if (n > 16)
   for (int64_t i = 0; i < n; ++i) {
     if (sealed[i].empty()) continue;
     try {

@@ -1,6 +1,7 @@
 // The core object on the memory location: derived keys, the backing-store
 // factory, the sealed CoreConfig record, creation, deletion and destruction.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstring>
 
@@ -192,7 +193,10 @@ TEST(CoreLifecycleTest, CreateOnMemoryLogsStoresTheSealedConfigAndHoldsZeroCount
   LogCapture log;
   velquin_encrypted_index::IndexParams params = MemoryParams("life", TestKey(), 48, 3, 5);
   params.cpu_threads = 2;
+  const int threads_before = omp_get_max_threads();
   auto core = EncryptedIndexCore::CreateIndex(params, log.logger());
+  EXPECT_EQ(omp_get_max_threads(), 2);
+  omp_set_num_threads(threads_before);
   EXPECT_EQ(core->tree_depth, 32u);
   EXPECT_EQ(core->vocab_size, 3u);
   EXPECT_EQ(core->payload_size, 48u);

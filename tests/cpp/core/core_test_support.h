@@ -39,6 +39,8 @@ inline std::string UniqueName(const std::string& prefix) {
   return prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(generator() % 1000000000);
 }
 
+// cpu_threads 0 leaves the OpenMP thread count alone, so the parallel paths run
+// on every thread the suite has.
 inline velquin_encrypted_index::IndexParams ParamsFor(const std::string& name, const Key32& key,
                                                       const DBConfig& index_location,
                                                       const DBConfig& config_location,
@@ -47,7 +49,7 @@ inline velquin_encrypted_index::IndexParams ParamsFor(const std::string& name, c
                                                       int32_t vocab_size = 1,
                                                       std::optional<uint64_t> cache = {}) {
   velquin_encrypted_index::IndexParams params(name, key.bytes, index_location, config_location,
-                                              items_location, DBConfig(), 1, false, cache);
+                                              items_location, DBConfig(), 0, false, cache);
   params.tree_depth = 32;
   params.vocab_size = vocab_size;
   params.payload_size = payload_size;
