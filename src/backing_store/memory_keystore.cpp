@@ -218,10 +218,12 @@ DenseMatrix<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_t>& 
       auto item = index->second.find(keys[i]);
       if (item == index->second.end()) continue;  // zeros stay
       if (item->second.size() != value_size_) {
-        throw std::runtime_error("Key " + std::to_string(keys[i]) +
-                                 " has unexpected value size: " +
-                                 std::to_string(item->second.size()) + " (expected " +
-                                 std::to_string(value_size_) + ")");
+        const std::string problem = "Key " + std::to_string(keys[i]) +
+                                    " has unexpected value size: " +
+                                    std::to_string(item->second.size()) + " (expected " +
+                                    std::to_string(value_size_) + ")";
+        CoreLogger()->error(problem);
+        throw std::runtime_error(problem);
       }
       std::memcpy(result.row(i), item->second.data(), value_size_);
     }

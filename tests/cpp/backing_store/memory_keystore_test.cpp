@@ -93,13 +93,22 @@ TEST_F(MemoryKeystoreTest, WhichDeleteRemovesTheEmptiedEntry) {
 
 TEST_F(MemoryKeystoreTest, WrongWidthReadFailsWithPrefix) {
   store_.PushItem(1, Bytes(16, 1));
-  try {
-    store_.BatchGetItems({1});
-    FAIL() << "no throw";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Exception in BatchGetItems: Key 1 has unexpected value size: 16 (expected 8)");
-  }
+  std::string lines = Lines([&] {
+    try {
+      store_.BatchGetItems({1});
+      ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Exception in BatchGetItems: Key 1 has unexpected value size: 16 (expected 8)");
+    }
+  });
+  // The width problem's own line, then the operation's.
+  const size_t own = lines.find("[ERROR] Key 1 has unexpected value size: 16 (expected 8)\n");
+  const size_t wrapped = lines.find(
+      "[ERROR] Exception in BatchGetItems: Key 1 has unexpected value size: 16 (expected 8)\n");
+  ASSERT_NE(own, std::string::npos) << lines;
+  ASSERT_NE(wrapped, std::string::npos) << lines;
+  EXPECT_LT(own, wrapped);
 }
 
 TEST_F(MemoryKeystoreTest, ArgumentErrorsLogTheNumbers) {
