@@ -15,43 +15,11 @@
 #include "foundation/index_config.h"
 #include "foundation/logger.h"
 #include "index/encrypted_index.h"
+#include "python/gil.h"
 
 namespace velquin::python {
 
 namespace py = pybind11;
-
-// Destroying a client or an index may wait: the last owner of the telemetry
-// aggregator flushes over HTTP, and a core pushes its counter map once more.
-// While the interpreter runs, that wait happens with the interpreter lock
-// released so other Python threads go on; while it shuts down (or on a thread
-// that does not hold the lock) the object is simply deleted.
-template <typename T>
-struct ReleasingDeleter {
-  void operator()(T* object) const noexcept {
-    if (object == nullptr) return;
-    if (Py_IsInitialized() && !_Py_IsFinalizing() && PyGILState_Check()) {
-      PyThreadState* state = PyEval_SaveThread();
-      delete object;
-      PyEval_RestoreThread(state);
-    } else {
-      delete object;
-    }
-  }
-};
-
-template <typename T>
-std::shared_ptr<T> PythonOwned(std::unique_ptr<T> object) {
-  return std::shared_ptr<T>(object.release(), ReleasingDeleter<T>());
-}
-
-// Runs `call` with the interpreter lock released: every index operation takes
-// the index's own mutex, which another thread may hold for a long query or
-// training, and must never be waited for while holding the interpreter lock.
-template <typename Call>
-decltype(auto) WithoutGil(Call&& call) {
-  py::gil_scoped_release release;
-  return std::forward<Call>(call)();
-}
 
 using ClientClass = py::class_<Client, std::shared_ptr<Client>>;
 using IndexClass = py::class_<EncryptedIndex, std::shared_ptr<EncryptedIndex>>;
