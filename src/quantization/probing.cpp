@@ -89,6 +89,7 @@ ProbeResult ProbeCentroids(const DenseMatrix<float>& queries, const Quantizers& 
   const KernelKind kind = quantization_internal::KernelFor(metric);
   if (queries.rows == 0) throw std::invalid_argument("No query embeddings provided.");
   quantization_internal::RequireConsistentShape(queries, "Queries");
+  if (queries.cols == 0) throw std::invalid_argument("Vector dimension must be at least 1.");
   if (quantizers.coarse.empty()) {
     throw std::invalid_argument("Quantizer has no coarse codebook.");
   }

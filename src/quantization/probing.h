@@ -19,7 +19,8 @@ namespace velquin_encrypted_index {
 //
 // Throws, before any work: std::runtime_error "Unsupported distance metric.";
 // std::invalid_argument "No query embeddings provided."; std::invalid_argument
-// for no coarse codebook, or a query matrix or codebook whose sizes disagree.
+// for queries of dimension 0, no coarse codebook, or a query matrix or
+// codebook whose sizes disagree.
 ProbeResult ProbeCentroids(const DenseMatrix<float>& queries, const Quantizers& quantizers,
                            uint64_t n_probes, velquin::DistanceMetric metric, float greedy_factor);
 

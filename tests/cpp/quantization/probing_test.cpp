@@ -132,6 +132,9 @@ TEST(ProbeCentroidsTest, RefusalsComeInOrder) {
   ExpectThrowWithMessage<std::invalid_argument>(
       [&] { ProbeCentroids(none, Line(), 1, velquin::Cosine, 0); }, "No query embeddings provided.");
   ExpectThrowWithMessage<std::invalid_argument>(
+      [&] { ProbeCentroids(DenseMatrix<float>(2, 0), Line(), 1, velquin::Cosine, 0); },
+      "Vector dimension must be at least 1.");
+  ExpectThrowWithMessage<std::invalid_argument>(
       [&] { ProbeCentroids(Rows({kNearOne}), Quantizers{}, 1, velquin::Cosine, 0); },
       "Quantizer has no coarse codebook.");
 
