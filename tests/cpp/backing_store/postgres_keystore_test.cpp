@@ -9,6 +9,7 @@
 
 #include "backing_store/compare_and_set_contention.h"
 #include "backing_store/keystore_conformance.h"
+#include "backing_store/log_capture.h"
 #include "backing_store/postgres_test_support.h"
 #include "backing_store/server_env.h"
 
@@ -250,6 +251,71 @@ TEST_F(PostgresStoreTest, CounterMapIsTwoOrdinaryRows) {
   EXPECT_EQ(a.GetMap(100, 7), (std::pair<Bytes, uint64_t>{Bytes{}, 0}));
   EXPECT_FALSE(a.PushMap(100, Bytes{1}, 7, 0));
   EXPECT_FALSE(a.PushMap(100, Bytes{1}, 8, 3));  // no version row: only 0 matches
+
+  // A version row without its map: an empty map and that version.
+  a.PushItem(9, Bytes{5, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(a.GetMap(100, 9), (std::pair<Bytes, uint64_t>{Bytes{}, 5}));
+  EXPECT_TRUE(a.PushMap(100, Bytes{6}, 9, 5));
+  EXPECT_EQ(a.GetMap(100, 9), (std::pair<Bytes, uint64_t>{Bytes{6}, 6}));
+}
+
+TEST_F(PostgresStoreTest, LinesOfRefusedPushesMissesAndFailures) {
+  PostgresKeystore& store = Open(INDEX);
+  PostgresKeystore& config = Open(CONFIG);
+  ASSERT_TRUE(store.PushMap(1, Bytes{1}, 2, 0));
+  ASSERT_TRUE(store.PushMap(1, Bytes{1}, 2, 1));
+  const std::vector<std::pair<std::vector<std::string>, std::function<void()>>> cases = {
+      {{"[WARNING] Version mismatch detected: expected 1\n",
+        "[WARNING] Version check failed, no update performed. Expected: 1\n"},
+       [&] { EXPECT_FALSE(store.PushMap(1, Bytes{9}, 2, 1)); }},
+      {{"[ERROR] Index name 'idx.vei' does not exist in Postgres.\n"},
+       [&] { EXPECT_THROW(config.LoadConfigItem("idx.vei"), std::runtime_error); }},
+      {{"[INFO] Item successfully retrieved from Postgres\n"},
+       [&] { EXPECT_TRUE(store.GetItem(777).empty()); }},
+      {{"[WARNING] No keys provided for batch retrieval\n"},
+       [&] {
+         const DenseMatrix<uint8_t> none = store.BatchGetItems({});
+         EXPECT_EQ(none.rows, 0u);
+         EXPECT_EQ(none.cols, 0u);
+       }},
+      {{"[INFO] Items successfully pushed to Postgres\n"},
+       [&] { store.BatchPushVariable({3, 4}, {Bytes{}, Bytes{}}); }},
+      {{"[ERROR] Failed to update map: Failed to execute atomic update: "},
+       [&] {
+         raw_->Exec("DROP TABLE " + raw_->Quote(items_));
+         EXPECT_FALSE(store.PushMap(1, Bytes{9}, 2, 2));
+       }},
+  };
+  for (const auto& [lines, operation] : cases) {
+    const std::string logged = LoggedLines(operation);
+    for (const std::string& line : lines) EXPECT_THAT(logged, HasSubstr(line));
+  }
+}
+
+TEST_F(PostgresStoreTest, RepeatedKeyInAFixedWidthBatchKeepsTheLaterRow) {
+  PostgresKeystore& store = Open(DATA);
+  Bytes rows;
+  for (uint8_t fill : {1, 2, 3}) rows.insert(rows.end(), 8, fill);
+  store.BatchPushItems({5, 6, 5}, DenseMatrix<uint8_t>(std::move(rows), 8));
+  EXPECT_EQ(store.GetItem(5), Bytes(8, 3));
+  EXPECT_EQ(store.GetItem(6), Bytes(8, 2));
+  EXPECT_EQ(store.GetNumItems(), 2u);
+}
+
+TEST_F(PostgresStoreTest, AnExistingTableIsUsedWithoutAColumnCheck) {
+  // Text columns where the store would make varchar ones: the column check
+  // would refuse them, but it runs only on a table the store created.
+  raw_->Exec("CREATE TABLE " + raw_->Quote(items_) +
+             " (key TEXT NOT NULL, value BYTEA NOT NULL, index_name BIGINT NOT NULL,"
+             " PRIMARY KEY (key, index_name))");
+  raw_->Exec("CREATE TABLE " + raw_->Quote(config_) +
+             " (index_name TEXT PRIMARY KEY, config BYTEA NOT NULL)");
+  PostgresKeystore& store = Open(DATA);
+  store.BatchPushVariable({1}, {Bytes{1}});
+  EXPECT_EQ(store.GetItem(1), Bytes{1});
+  PostgresKeystore& config = Open(CONFIG);
+  config.PushConfigItem("idx.vei", Bytes{2});
+  EXPECT_EQ(config.LoadConfigItem("idx.vei"), Bytes{2});
 }
 
 TEST_F(PostgresStoreTest, FixedWidthReadsPadAndCut) {

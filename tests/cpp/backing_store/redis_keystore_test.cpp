@@ -19,6 +19,7 @@
 
 #include "backing_store/compare_and_set_contention.h"
 #include "backing_store/keystore_conformance.h"
+#include "backing_store/log_capture.h"
 #include "backing_store/server_env.h"
 
 namespace velquin_test {
@@ -243,6 +244,26 @@ TEST_F(RedisStoreTest, UnreadableVersionReadsZero) {
   EXPECT_EQ(version, 0u);
   // The script compares texts: "abc" is no version 0, so nothing is written.
   EXPECT_FALSE(store.PushMap(~uint64_t{0}, Bytes{1}, 42, 0));
+}
+
+TEST_F(RedisStoreTest, LinesOfRefusedPushesMissingRecordsAndBadVersions) {
+  RedisKeystore& store = Open(INDEX);
+  RedisKeystore& config = Open(CONFIG);
+  ASSERT_TRUE(store.PushMap(1, Bytes{1}, 2, 0));
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"[WARNING] Version check failed, update aborted\n",
+       [&] { EXPECT_FALSE(store.PushMap(1, Bytes{9}, 2, 0)); }},
+      {"[ERROR] Index name 'abc.vei' does not exist in Redis.\n",
+       [&] { EXPECT_THROW(config.LoadConfigItem("abc.vei"), std::runtime_error); }},
+      {"[WARNING] Failed to parse version: ",
+       [&] {
+         raw_->Run({"HSET", std::to_string(index_id_ + INDEX), "2", "abc"});
+         EXPECT_EQ(store.GetMap(1, 2).second, 0u);
+       }},
+  };
+  for (const auto& [line, operation] : cases) {
+    EXPECT_THAT(LoggedLines(operation), HasSubstr(line));
+  }
 }
 
 TEST_F(RedisStoreTest, FixedWidthReadsRefuseOtherWidths) {
