@@ -70,9 +70,10 @@ void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
     CoreLogger()->error("Mismatch between number of keys and batch size");
     throw std::invalid_argument("Mismatch between number of keys and batch size");
   }
-  Entries& entries = data_[hashed_index_name_];
+  // Only a real write makes the index number present: a batch of empty values
+  // writes nothing.
   for (size_t i = 0; i < n; ++i) {
-    if (!values[i].empty()) entries[keys[i]] = values[i];
+    if (!values[i].empty()) data_[hashed_index_name_][keys[i]] = values[i];
   }
   CoreLogger()->info("Items successfully pushed to Memory");
 }

@@ -73,6 +73,11 @@ TEST_F(MemoryKeystoreTest, VersionIsEightBytesInMachineOrder) {
 }
 
 TEST_F(MemoryKeystoreTest, EmptyValuesStoredByPushItemSkippedByBatch) {
+  // A batch of empty values writes nothing, so the index number stays absent.
+  store_.BatchPushVariable({1, 2}, {Bytes{}, Bytes{}});
+  std::string lines = Lines([&] { store_.GetItem(1); });
+  EXPECT_NE(lines.find("Index name not found in MemoryKeystore"), std::string::npos) << lines;
+
   store_.PushItem(1, Bytes{});
   EXPECT_EQ(store_.GetNumItems(), 1u);
   store_.BatchPushVariable({2}, {Bytes{}});
