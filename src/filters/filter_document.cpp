@@ -48,7 +48,9 @@ json ParseFilters(const std::string& text) {
   json filter;
   try {
     filter = json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // parse_error, and out_of_range for a number beyond a double (1e400):
+    // both are the parser refusing the text.
     throw std::invalid_argument(std::string("Invalid JSON format for filters: ") + e.what());
   }
   if (filter.is_null() || ((filter.is_object() || filter.is_array()) && filter.empty())) {

@@ -21,7 +21,7 @@ MetadataFilter::MetadataFilter(const std::vector<std::string>& metadata_texts) {
     try {
       metadata_list.push_back(
           json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false));
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {  // parse_error, or out_of_range for 1e400
       const std::string message = std::string("Invalid JSON string provided: ") + e.what();
       velquin::CurrentLogger()->critical(message);
       throw std::invalid_argument(message);

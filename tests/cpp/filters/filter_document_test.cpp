@@ -37,6 +37,8 @@ TEST(ParseFilters, NormalisesAndValidatesOrRefuses) {
       {"{", "", kParseError + "[json.exception.parse_error"},
       {"{} {}", "", kParseError + "[json.exception.parse_error"},
       {"/* c */ {\"a\": 1}", "", kParseError + "[json.exception.parse_error"},
+      // A number beyond a double is refused by the parser as well.
+      {R"({"n": {"$lt": 1e400}})", "", kParseError + "[json.exception.out_of_range.406]"},
       {"5", "", kNotObject},
       {"true", "", kNotObject},
       {"[1]", "", kNotObject},

@@ -237,17 +237,23 @@ TEST(FilterMetadataIndices, ReturnsMatchingPositionsAscending) {
 }
 
 TEST(FilterMetadataIndices, RefusesMetadataThatIsNotJson) {
-  testing::internal::CaptureStderr();
-  try {
-    MetadataFilter filter({"{}", "{\"a\": "});
-    ADD_FAILURE() << "no error";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON string provided: [json.exception.parse_error", 0),
-              0u)
-        << e.what();
+  const std::pair<const char*, std::string> cases[] = {
+      {"{\"a\": ", "[json.exception.parse_error"},
+      {"{\"a\": 1e400}", "[json.exception.out_of_range.406]"},  // beyond a double
+  };
+  for (const auto& [text, why] : cases) {
+    SCOPED_TRACE(text);
+    testing::internal::CaptureStderr();
+    try {
+      MetadataFilter filter({"{}", text});
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON string provided: " + why, 0), 0u)
+          << e.what();
+    }
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("[CRITICAL] Invalid JSON string provided: " + why), std::string::npos);
   }
-  const std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find("[CRITICAL] Invalid JSON string provided: "), std::string::npos);
 }
 
 }  // namespace
