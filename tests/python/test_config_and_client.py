@@ -157,13 +157,14 @@ def test_create_index_accepts_key_forms(memory_client, key):
     assert index.index_type() == "ivfflat"
 
 
-def test_load_index_key_cast_error_is_runtime_error(pg_conninfo):
-    from conftest import pg_locations
-    client = vdb.Client("key", *pg_locations(pg_conninfo))
+def test_load_index_key_errors(memory_client):
+    # The key is converted before the locations are looked at.
     with pytest.raises(RuntimeError):
-        client.load_index(unique_name(), [1] * 31 + [256])
+        memory_client.load_index(unique_name(), [1] * 31 + [256])
     with pytest.raises(ValueError, match="^index_key must be exactly 32 elements$"):
-        client.load_index(unique_name(), [1] * 31)
+        memory_client.load_index(unique_name(), [1] * 31)
+    with pytest.raises(ValueError, match="^index_key must be bytes, list, tuple"):
+        memory_client.load_index(unique_name(), 5)
 
 
 @pytest.mark.parametrize("name,message", [
@@ -237,10 +238,9 @@ def test_load_index_refuses_memory_locations(memory_client):
             memory_client.load_index(name, INDEX_KEY)
 
 
-def test_load_index_refuses_memory_items_location_even_with_postgres_index(pg_conninfo):
-    from conftest import pg_locations
-    index_location, config_location, _ = pg_locations(pg_conninfo)
-    client = vdb.Client("key", index_location, config_location, vdb.DBConfig("memory"))
+def test_load_index_refuses_memory_items_location_even_with_postgres_index():
+    postgres = vdb.DBConfig("postgres", table_name="t", connection_string="host=127.0.0.1 port=1")
+    client = vdb.Client("key", postgres, postgres, vdb.DBConfig("memory"))
     with pytest.raises(ValueError, match="^Memory location is not supported"):
         client.load_index("", INDEX_KEY)
 
