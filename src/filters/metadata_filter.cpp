@@ -1,5 +1,6 @@
 #include "filters/metadata_filter.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "filters/compiled_filter.h"
@@ -31,7 +32,16 @@ MetadataFilter::MetadataFilter(const std::vector<std::string>& metadata_texts) {
 
 MetadataFilter::MetadataFilter(const CentroidMetadataMap& centroid_metadata,
                                const std::vector<uint32_t>& centroid_ids)
-    : centroid_metadata(centroid_metadata), centroid_ids(centroid_ids) {}
+    : centroid_metadata(centroid_metadata), centroid_ids(centroid_ids) {
+  // The test bisects hash lists; decoded summaries are ascending already, but
+  // a list built by hand out of order must not make it miss a hash.
+  for (auto& [path, map] : this->centroid_metadata) {
+    for (auto& [id, summary] : map) {
+      std::vector<uint32_t>& hashes = summary.value_hashes;
+      if (!std::is_sorted(hashes.begin(), hashes.end())) std::sort(hashes.begin(), hashes.end());
+    }
+  }
+}
 
 std::vector<uint32_t> MetadataFilter::FilterMetadataIndices(const json& filter,
                                                             bool validate) const {

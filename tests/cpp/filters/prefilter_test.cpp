@@ -126,6 +126,18 @@ TEST(PreFilterCentroids, KeepsTheCallersOrderAndSubset) {
   EXPECT_TRUE(none.PreFilterCentroids(ParseFilters(R"({"color": "red"})"), true).empty());
 }
 
+TEST(PreFilterCentroids, FindsHashesOfAListGivenOutOfOrder) {
+  std::vector<uint32_t> hashes;
+  for (const char* s : {"a", "b", "c", "d", "e", "f", "g", "h"}) hashes.push_back(SummaryHash(s));
+  std::sort(hashes.rbegin(), hashes.rend());
+  const MetadataFilter filter({{"tag", {{1, {1, kE0, kE1, hashes}}}}}, {1});
+  for (const char* s : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+    EXPECT_EQ(filter.PreFilterCentroids(ParseFilters(json{{"tag", s}}.dump()), true),
+              std::vector<uint32_t>{1})
+        << s;
+  }
+}
+
 TEST(PreFilterCentroids, UnlistedDollarPathsAreUnknown) {
   // Keys starting with '$' are never among the loaded paths.
   const MetadataFilter filter(Maps(), kAll);
