@@ -9,6 +9,7 @@
 #include "filters/centroid_list_generated.h"
 #include "filters/centroid_summary.h"
 #include "filters/summary_builder.h"
+#include "foundation/logger.h"
 
 namespace {
 
@@ -331,11 +332,17 @@ TEST(StoredBuffers, ArbitraryCorruptionNeverCrashesDecoding) {
 
 TEST(ConvertBuffersToCentroidMaps, SkipsEmptyBuffersWithAWarning) {
   const std::vector<uint8_t> color = SerializeCentroidList(kTwoEntries);
+  velquin::CurrentLogger()->configure("warning", false);  // console: WARNING to stdout
+  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const CentroidMetadataMap maps = ConvertBuffersToCentroidMaps({"color", "size"}, {color, {}});
   const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  velquin::CurrentLogger()->configure("error", false);
   EXPECT_EQ(maps, (CentroidMetadataMap{{"color", kTwoEntries}}));
-  EXPECT_NE(err.find("Warning: Empty metadata buffer for field 'size'.\n"), std::string::npos);
+  const std::string warning = "Warning: Empty metadata buffer for field 'size'.\n";
+  EXPECT_EQ(err, warning) << "the direct line on standard error";
+  EXPECT_NE(out.find("[WARNING] " + warning), std::string::npos) << "the log line: " << out;
 
   flatbuffers::FlatBufferBuilder bare;
   const auto no_entries = Finish(bare, summary_fb::CreateCentroidList(bare));

@@ -122,6 +122,40 @@ TEST(ValidateFilters, RefusesAnEmptyFieldCondition) {
   EXPECT_NO_THROW(ValidateFilters(json::parse(R"({"a": {"$eq": 0}})")));
 }
 
+TEST(ValidateFilters, RulesInOrderOnUnnormalisedInput) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a": 5})", "The field condition must be a JSON object."},
+      {R"({"a": [{"$eq": 1}]})", "The field condition must be a JSON object."},
+      {R"({"a": {"$foo": null, "$bar": 1}})", kMultiple + "a"},
+      {R"({"a": {}})", "The field condition must name one operator for field: a"},
+      {R"({"a": {"$in": null}})",
+       "Invalid query: Operator `$in` cannot have an empty object or null as a value."},
+      {R"({"a": {"$exists": {}}})",
+       "Invalid query: Operator `$exists` cannot have an empty object or null as a value."},
+      // The null-or-{} rule covers the eleven operators only.
+      {R"({"a": {"$foo": null}})", "Unsupported operator: $foo for field: a"},
+      {R"({"a": {"a": 1}})", "Unsupported operator: a for field: a"},
+      {R"({"$nor": null})", ""},
+      {R"({"$not": 5})", ""},
+      {R"({"a": {"$eq": false}})", ""},
+      {R"({"a": {"$eq": 0}})", ""},
+      {R"({"a": {"$regex": ""}})", ""},
+      {R"({"a": {"$nin": []}})", ""},
+  };
+  for (const auto& [filter, error] : cases) {
+    SCOPED_TRACE(filter);
+    testing::internal::CaptureStderr();
+    try {
+      ValidateFilters(json::parse(filter));
+      EXPECT_EQ(error, "") << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), error);
+    }
+    const std::string logged = testing::internal::GetCapturedStderr();
+    if (!error.empty()) EXPECT_NE(logged.find("[ERROR] " + error + "\n"), std::string::npos);
+  }
+}
+
 TEST(GetFilterFields, ListsFieldsReachedThroughAndOr) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {
       {R"({"$and": [{"a": {"$eq": 1}}, {"$or": [{"b.c": {"$gt": 2}}]}]})", {"a", "b.c"}},
