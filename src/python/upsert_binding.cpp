@@ -41,8 +41,6 @@ UpsertBatch FromDictionaries(EncryptedIndex& index, const py::object& arg1) {
         "Invalid arguments. Expected a list of dicts when passing a single argument.");
   }
   const auto items_list = py::reinterpret_borrow<py::list>(arg1);
-  // Metadata must be strict JSON: NaN and infinities are refused here rather
-  // than stored as text no JSON parser accepts.
   const py::object dumps = py::module_::import("json").attr("dumps");
   const std::string model_name = EmbeddingModelName(index);
 
@@ -54,7 +52,9 @@ UpsertBatch FromDictionaries(EncryptedIndex& index, const py::object& arg1) {
 
   for (size_t i = 0; i < items_list.size(); ++i) {
     py::dict item(items_list[i]);
-    if (!item.contains("id")) throw std::invalid_argument("Each dictionary must contain an 'id' key.");
+    if (!item.contains("id")) {
+      throw std::invalid_argument("Each dictionary must contain an 'id' key.");
+    }
     batch.ids.push_back(IdFromObject(item["id"]));
 
     const bool has_vector = item.contains("vector");
@@ -81,6 +81,8 @@ UpsertBatch FromDictionaries(EncryptedIndex& index, const py::object& arg1) {
     }
     if (item.contains("metadata") && !item["metadata"].is_none()) {
       const py::dict metadata(item["metadata"]);
+      // Strict JSON only: NaN and infinities would be stored as text that no
+      // JSON parser reads back.
       batch.metadata.push_back(dumps(metadata, "allow_nan"_a = false).cast<std::string>());
       any_metadata = true;
     } else {
@@ -149,7 +151,8 @@ UpsertBatch FromIdsAndArray(const py::object& arg1, const py::object& arg2) {
 
 void UpsertBinding(EncryptedIndex& index, const py::object& arg1, const py::object& arg2) {
   try {
-    UpsertBatch batch = arg2.is_none() ? FromDictionaries(index, arg1) : FromIdsAndArray(arg1, arg2);
+    UpsertBatch batch =
+        arg2.is_none() ? FromDictionaries(index, arg1) : FromIdsAndArray(arg1, arg2);
     WithoutGil([&] { index.Upsert(batch.ids, batch.vectors, batch.contents, batch.metadata); });
   } catch (const py::error_already_set& e) {
     throw py::value_error(PythonErrorText(e));

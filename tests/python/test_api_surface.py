@@ -54,11 +54,13 @@ def first_sentence(doc: str, has_signature: bool = True) -> str:
 
 N = NO_DEFAULT
 SIGNATURES = [
-    (vdb.DBConfig.__init__, [("location", N), ("table_name", "None"), ("connection_string", "None")]),
+    (vdb.DBConfig.__init__, [("location", N), ("table_name", "None"),
+                             ("connection_string", "None")]),
     (vdb.Logger.configure, [("level", N), ("to_file", "False"), ("file_path", "None")]),
     (vdb.IndexIVFFlat.__init__, [("dimension", "None")]),
     (vdb.Client.__init__, [("api_key", N), ("index_location", N), ("config_location", N),
-                           ("items_location", N), ("cpu_threads", "0"), ("gpu_accelerate", "False")]),
+                           ("items_location", N), ("cpu_threads", "0"),
+                           ("gpu_accelerate", "False")]),
     (vdb.Client.list_indexes, []),
     (vdb.Client.create_index, [("index_name", N), ("index_key", N), ("index_config", "None"),
                                ("max_cache_size", "0"), ("embedding_model", "None"),
@@ -85,7 +87,8 @@ SIGNATURES = [
 ]
 
 
-@pytest.mark.parametrize("function,expected", SIGNATURES, ids=lambda x: getattr(x, "__qualname__", ""))
+@pytest.mark.parametrize("function,expected", SIGNATURES,
+                         ids=lambda x: getattr(x, "__qualname__", ""))
 def test_argument_names_and_defaults(function, expected):
     assert parameters(function) == expected
 
@@ -101,9 +104,11 @@ def test_module_names_in_order():
 @pytest.mark.parametrize("cls,members", [
     (vdb.DBConfig, []),
     (vdb.Logger, ["instance", "configure", "info", "debug", "warning", "error", "critical"]),
-    (vdb.IndexConfig, ["dimension", "metric", "index_type", "n_lists", "pq_dim", "pq_bits", "clone"]),
+    (vdb.IndexConfig, ["dimension", "metric", "index_type", "n_lists", "pq_dim", "pq_bits",
+                       "clone"]),
     (vdb.IndexIVFFlat, ["n_lists"]),
-    (vdb.Client, ["list_indexes", "create_index", "load_index", "get_cpu_threads", "is_gpu_enabled"]),
+    (vdb.Client, ["list_indexes", "create_index", "load_index", "get_cpu_threads",
+                  "is_gpu_enabled"]),
     (vdb.EncryptedIndex, ["is_trained", "index_name", "index_type", "index_config", "n_lists",
                           "dimension", "metric", "delete_index", "get", "train", "upsert", "delete",
                           "query", "get_num_vectors", "list_ids"]),
@@ -170,7 +175,8 @@ def test_method_docstrings_begin_with_their_sentence(function, sentence):
     assert first_sentence(function.__doc__).startswith(sentence)
 
 
-@pytest.mark.parametrize("owner,name", list(PROPERTIES), ids=[f"{c.__name__}.{n}" for c, n in PROPERTIES])
+@pytest.mark.parametrize("owner,name", list(PROPERTIES),
+                         ids=[f"{c.__name__}.{n}" for c, n in PROPERTIES])
 def test_property_docstrings_and_read_only(owner, name):
     prop = vars(owner)[name]
     assert isinstance(prop, property) and prop.fset is None

@@ -1,4 +1,4 @@
-"""DBConfig, IndexIVFFlat, Logger and Client: construction, create_index, load_index, list_indexes."""
+"""DBConfig, IndexIVFFlat, Logger and Client: construction and the index calls of Client."""
 
 import numpy as np
 import pytest
@@ -233,8 +233,8 @@ def test_create_index_argument_types(memory_client, kwargs):
 
 def test_load_index_refuses_memory_locations(memory_client):
     for name in ("", "some_index"):
-        with pytest.raises(ValueError,
-                           match="^Memory location is not supported for loading an existing index.$"):
+        with pytest.raises(ValueError, match="^Memory location is not supported for loading an "
+                                             "existing index.$"):
             memory_client.load_index(name, INDEX_KEY)
 
 

@@ -52,7 +52,8 @@ def test_workflow(client, janitor, location_name):
     assert index.get(["d3"]) == [{"id": "d3", "vector": pytest.approx(points[3].tolist()),
                                   "contents": b"doc 3", "metadata": {"cluster": 3, "n": 3}}]
     assert index.get(["a25", "35"], include=["metadata", "contents"]) == [
-        {"id": "a25", "metadata": {}, "contents": b""}, {"id": "35", "metadata": {}, "contents": b""}]
+        {"id": "a25", "metadata": {}, "contents": b""},
+        {"id": "35", "metadata": {}, "contents": b""}]
 
     index.delete(["d3", "a25"])
     assert index.get(["d3", "a25"]) == []

@@ -131,7 +131,7 @@ def test_query_errors(index, kwargs, error, message):
 
 def test_query_before_any_upsert(memory_client):
     index = memory_client.create_index(unique_name(), INDEX_KEY)
-    with pytest.raises(ValueError, match="^Index dimension is not set. Please upsert vectors first"):
+    with pytest.raises(ValueError, match="^Index dimension is not set. Please upsert vectors"):
         index.query(np.zeros(4, dtype=np.float32))
 
 
