@@ -257,7 +257,6 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& query_tokens,
 
 std::vector<uint64_t> DecryptHashIds(const DenseMatrix<uint8_t>& entries,
                                      const std::vector<uint64_t>& pads) {
-  if (entries.rows == 0) return {};
   if (entries.cols != 8) {
     velquin::CoreLogger()->error("Invalid encrypted item ID size\nExpected: 8\nActual: " +
                                  std::to_string(entries.cols));

@@ -286,11 +286,14 @@ TEST_F(KeyTreeTest, DecryptHashIdsUnmasksFetchedEntries) {
   EXPECT_EQ(DecryptHashIds(fetched, query.pads), hash_ids);
 
   EXPECT_TRUE(DecryptHashIds(DenseMatrix<uint8_t>(0, 8), {}).empty());
-  try {
-    DecryptHashIds(DenseMatrix<uint8_t>(2, 16), query.pads);
-    ADD_FAILURE() << "accepted 16-byte entries";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "Invalid encrypted item ID size");
+  // The width is checked first, whatever the number of rows.
+  for (const DenseMatrix<uint8_t>& wrong : {DenseMatrix<uint8_t>(2, 16), DenseMatrix<uint8_t>(0, 16)}) {
+    try {
+      DecryptHashIds(wrong, query.pads);
+      ADD_FAILURE() << "accepted " << wrong.rows << " rows of 16 bytes";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid encrypted item ID size");
+    }
   }
   EXPECT_THROW(DecryptHashIds(fetched, {1, 2}), std::out_of_range);
 }
