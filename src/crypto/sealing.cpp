@@ -267,10 +267,8 @@ DenseMatrix<uint8_t> BatchEncryptMatrix(const DenseMatrix<uint8_t>& plain,
 DenseMatrix<uint8_t> BatchDecryptMatrix(const DenseMatrix<uint8_t>& sealed,
                                         const uint8_t (&key)[32]) {
   if (sealed.cols < kSealOverhead) {
-    const std::string text = "Sealed rows of " + std::to_string(sealed.cols) +
-                             " bytes are shorter than the 28 bytes of IV and tag";
-    velquin::CoreLogger()->error(text);
-    throw std::length_error(text);
+    throw std::length_error("Sealed rows of " + std::to_string(sealed.cols) +
+                            " bytes are shorter than the 28 bytes of IV and tag");
   }
   const uint64_t rows = sealed.rows;
   const uint64_t width = sealed.cols - kSealOverhead;
