@@ -76,6 +76,9 @@ struct RetrievedItem {
 struct PreFilterResult {
   std::vector<uint32_t> centroid_ids;  // ascending; position p is row p of the cut codebook
   Quantizers quantizers;
+  // Every centroid is kept: `quantizers` is left empty and the index's own
+  // codebook stands for it (no copy per query).
+  bool all_centroids = false;
 };
 
 // Automatic n_probes: ceil(top_k x n_lists x 80 / N), 1 when N is 0 (saturates).
@@ -152,7 +155,9 @@ class EncryptedIndex {
   void UpdateMetadata(const std::vector<std::string>& metadata,
                       const std::vector<uint32_t>& list_ids);
   PreFilterResult PreFiltering(const std::string& filters);
-  CandidateSet PostFiltering(const CandidateSet& candidates, const std::string& filters);
+  // Takes the candidates by value so that an absent filter hands them back
+  // without a copy.
+  CandidateSet PostFiltering(CandidateSet candidates, const std::string& filters);
   // Removes what a failed creation stored, keeping the original failure.
   void RemoveFailedCreation() noexcept;
 

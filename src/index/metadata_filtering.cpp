@@ -81,7 +81,7 @@ PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) {
   const auto everything = [&] {
     PreFilterResult result;
     result.centroid_ids = AllCentroids(n);
-    result.quantizers = *quantizers_;
+    result.all_centroids = true;
     return result;
   };
   if (IsAbsentFilter(filter)) {
@@ -130,8 +130,7 @@ PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) {
   }
 }
 
-CandidateSet EncryptedIndex::PostFiltering(const CandidateSet& candidates,
-                                           const std::string& filters) {
+CandidateSet EncryptedIndex::PostFiltering(CandidateSet candidates, const std::string& filters) {
   const nlohmann::json filter = velquin_encrypted_index::ParseFilters(filters);
   if (IsAbsentFilter(filter)) return candidates;
   Log(INFO, "PostFiltering");

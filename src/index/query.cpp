@@ -80,8 +80,8 @@ QueryResults EncryptedIndex::RetrieveTrained(const DenseMatrix<float>& queries,
                                              const QueryParams& params, uint64_t n_probes) {
   Log(INFO, "RetrieveTrained");
   PreFilterResult filtered = PreFiltering(params.filters);
-  const int32_t kept =
-      filtered.quantizers.coarse.empty() ? 0 : filtered.quantizers.coarse[0].num_centroids;
+  const Quantizers& probed = filtered.all_centroids ? *quantizers_ : filtered.quantizers;
+  const int32_t kept = probed.coarse.empty() ? 0 : probed.coarse[0].num_centroids;
   Log(INFO, "Pre-filtered to " + std::to_string(kept) + " centroids.");
   if (index_config_->index_type_ != IVFFLAT) {
     Log(ERROR, "Unsupported index type for quantization.");
@@ -92,7 +92,7 @@ QueryResults EncryptedIndex::RetrieveTrained(const DenseMatrix<float>& queries,
   ProbeResult probe;
   std::vector<uint32_t> tokens;
   if (kept > 0) {
-    probe = velquin_encrypted_index::ProbeCentroids(queries, filtered.quantizers, n_probes, metric,
+    probe = velquin_encrypted_index::ProbeCentroids(queries, probed, n_probes, metric,
                                                     params.greedy ? 1.0f : 0.0f);
     tokens.reserve(probe.centroid_ids.size());
     for (uint32_t position : probe.centroid_ids) {
@@ -111,8 +111,7 @@ QueryResults EncryptedIndex::RetrieveTrained(const DenseMatrix<float>& queries,
     probe.positions = DenseMatrix<uint32_t>(queries.rows, 0);
   }
 
-  CandidateSet candidates = core_->RetrieveTokenItems(tokens);
-  candidates = PostFiltering(candidates, params.filters);
+  CandidateSet candidates = PostFiltering(core_->RetrieveTokenItems(tokens), params.filters);
   if (index_config_->index_type_ != IVFFLAT) {
     Log(ERROR, "Unsupported index type for quantization.");
     throw std::runtime_error("Unsupported index type for quantization.");
@@ -139,8 +138,7 @@ QueryResults EncryptedIndex::RetrieveUntrained(const DenseMatrix<float>& queries
   probe.centroid_ids = {0};
   probe.positions = DenseMatrix<uint32_t>(queries.rows, 1);
 
-  CandidateSet candidates = core_->RetrieveTokenItems({0});
-  candidates = PostFiltering(candidates, params.filters);
+  const CandidateSet candidates = PostFiltering(core_->RetrieveTokenItems({0}), params.filters);
   const DenseMatrix<float> item_vectors = PayloadsAsVectors(candidates);
   return velquin_encrypted_index::RankCandidates(candidates, item_vectors, probe, queries,
                                                  params.top_k,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,6 +132,89 @@ TEST_F(TrainingTest, TrainedIndexTakesNewItemsIntoTheirNearestList) {
     found += results.counts[q] == 1 && *results.ids.row(q) == "item" + std::to_string(12000 + q);
   }
   EXPECT_EQ(found, 2000u);
+}
+
+// Items of clusters 0-7 are red, of clusters 8-15 blue; training puts the
+// clusters into lists, so only some lists hold red items.
+std::string ColourOf(uint64_t i) { return i % 16 < 8 ? R"({"color":"red"})" : R"({"color":"blue"})"; }
+
+TEST_F(TrainingTest, SummariesLetQueriesSkipListsThatCannotMatch) {
+  for (uint64_t at = 0; at < 12000; at += 6000) {
+    DenseMatrix<float> batch = RowsOf(data_, at, 6000);
+    std::vector<std::string> metadata;
+    for (uint64_t i = at; i < at + 6000; ++i) metadata.push_back(ColourOf(i));
+    index_->Upsert(Ids("item", at, 6000), batch, {}, metadata);
+  }
+  index_->TrainIndex(Quick(16));
+  ASSERT_TRUE(index_->is_trained());
+
+  velquin::PreFilterResult all = EncryptedIndexTestPeer::PreFiltering(*index_, "");
+  EXPECT_TRUE(log_.Contains("No filters, returning all 16 centroids"));
+  EXPECT_EQ(all.centroid_ids.size(), 16u);
+  all = EncryptedIndexTestPeer::PreFiltering(*index_, R"({"$nor":[{"color":"red"}]})");
+  EXPECT_TRUE(log_.Contains("Client metadata buffers are empty, returning all 16 centroids"));
+  EXPECT_EQ(all.centroid_ids.size(), 16u);
+
+  const velquin::PreFilterResult red = EncryptedIndexTestPeer::PreFiltering(*index_, R"({"color":"red"})");
+  EXPECT_GE(red.centroid_ids.size(), 1u);
+  EXPECT_LT(red.centroid_ids.size(), 16u);
+  ASSERT_EQ(red.quantizers.coarse.size(), 1u);
+  EXPECT_EQ(red.quantizers.coarse[0].num_centroids, static_cast<int32_t>(red.centroid_ids.size()));
+  const auto& full = EncryptedIndexTestPeer::QuantizersOf(*index_).coarse[0].centroids;
+  for (size_t p = 0; p < red.centroid_ids.size(); ++p) {
+    EXPECT_EQ(std::vector<float>(red.quantizers.coarse[0].centroids.row(p),
+                                 red.quantizers.coarse[0].centroids.row(p) + kDimension),
+              std::vector<float>(full.row(red.centroid_ids[p]), full.row(red.centroid_ids[p]) + kDimension));
+  }
+
+  // Blue queries filtered to red find the nearest red items.
+  const DenseMatrix<float> queries = RowsOf(data_, 8, 8);  // clusters 8-15
+  QueryParams params;
+  params.top_k = 5;
+  params.n_probes = 16;
+  params.include = {1};
+  params.filters = R"({"color":"red"})";
+  const QueryResults results = index_->Query(queries, params);
+  std::vector<bool> reds(12000);
+  for (uint64_t i = 0; i < 12000; ++i) reds[i] = i % 16 < 8;
+  for (uint64_t q = 0; q < queries.rows; ++q) {
+    ASSERT_EQ(results.counts[q], 5u);
+    std::set<std::string> got, want;
+    for (uint32_t s = 0; s < 5; ++s) {
+      got.insert(*(results.ids.row(q) + s));
+      EXPECT_EQ(results.metadata[q][s], R"({"color":"red"})");
+    }
+    for (uint64_t i : BruteForce(RowsOf(data_, 0, 12000), queries.row(q), 5, &reds)) {
+      want.insert("item" + std::to_string(i));
+    }
+    EXPECT_EQ(got, want);
+  }
+
+  // A field no item carries rules every list out.
+  params.filters = R"({"size":3})";
+  const QueryResults none = index_->Query(queries, params);
+  EXPECT_TRUE(log_.Contains("Pre-filtered to 0 centroids."));
+  for (uint32_t count : none.counts) EXPECT_EQ(count, 0u);
+}
+
+TEST_F(TrainingTest, TrainedUpsertsFoldMetadataIntoSummaries) {
+  Fill(0, 10000);
+  index_->TrainIndex(Quick(8));
+  DenseMatrix<float> batch = RowsOf(data_, 10000, 3);
+  index_->Upsert(Ids("item", 10000, 3), batch, {}, {"", "{oops", "  \n"});
+  EXPECT_TRUE(log_.Contains("Skipping invalid JSON metadata at index 1: "));
+  EXPECT_TRUE(log_.Contains("(content: '{oops')"));
+  EXPECT_TRUE(log_.Contains("No valid metadata found to update, skipping metadata update"));
+
+  batch = RowsOf(data_, 10003, 1);
+  index_->Upsert(Ids("item", 10003, 1), batch, {}, {R"({"shade":"green"})"});
+  QueryParams params;
+  params.top_k = 3;
+  params.n_probes = 8;
+  params.filters = R"({"shade":"green"})";
+  const QueryResults results = index_->Query(RowsOf(data_, 10003, 1), params);
+  ASSERT_EQ(results.counts[0], 1u);
+  EXPECT_EQ(*results.ids.row(0), "item10003");
 }
 
 }  // namespace
