@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include "backing_store/index_listing.h"
@@ -83,6 +84,11 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
     const uint32_t effective_metric = static_cast<uint32_t>(metric ? *metric : config.metric_);
     if (effective_metric >= 3) {
       throw std::invalid_argument("Metric must be Cosine, Euclidean or SquaredEuclidean.");
+    }
+    // The stored index state keeps the dimension in 32 bits.
+    if (config.dimension() > std::numeric_limits<uint32_t>::max()) {
+      throw std::invalid_argument("Index dimension must be below 2^32, got " +
+                                  std::to_string(config.dimension()) + ".");
     }
 
     IndexParams params(index_name, index_key, index_location_, config_location_,

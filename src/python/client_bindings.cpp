@@ -32,14 +32,6 @@ Logger* LoggerFromObject(const py::object& logger) {
   return logger.cast<Logger*>();
 }
 
-// The stored index state keeps the dimension in 32 bits.
-void CheckDimension(uint64_t dimension) {
-  if (dimension > std::numeric_limits<uint32_t>::max()) {
-    throw std::invalid_argument("Index dimension must be below 2^32, got " +
-                                std::to_string(dimension) + ".");
-  }
-}
-
 std::shared_ptr<EncryptedIndex> CreateIndexBody(
     Client& client, const std::string& index_name, const py::object& index_key,
     const std::shared_ptr<IndexConfig>& index_config, const std::optional<uint64_t>& max_cache_size,
@@ -68,7 +60,6 @@ std::shared_ptr<EncryptedIndex> CreateIndexBody(
         client.CreateIndex(index_name, key.bytes, config, max_cache_size, override, logger));
   }
   if (index_config) {
-    CheckDimension(index_config->dimension());
     return PythonOwned(client.CreateIndex(index_name, key.bytes, *index_config, max_cache_size,
                                           override, logger));
   }

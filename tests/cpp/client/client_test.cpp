@@ -80,9 +80,11 @@ TEST_F(ClientTest, CreateIndexChecksArgumentsInOrder) {
       {"idx", &good, 1, 3, velquin::Cosine, ""},
       {"idx", &good, 1, velquin::Cosine, static_cast<velquin::DistanceMetric>(7),
        "Metric must be Cosine, Euclidean or SquaredEuclidean."},
+      {"wide", &good, 1, velquin::Cosine, std::nullopt,
+       "Index dimension must be below 2^32, got 4294967296."},
   };
   for (const auto& c : cases) {
-    velquin::IndexIVFFlat config(4);
+    velquin::IndexIVFFlat config(c.name == "wide" ? uint64_t{1} << 32 : 4);
     config.set_n_lists(c.n_lists);
     config.metric_ = c.config_metric;
     testing::internal::CaptureStderr();
