@@ -10,6 +10,7 @@
 
 #include "index/encrypted_index.h"
 #include "index/encrypted_index_test_peer.h"
+#include "index/failing_keystore.h"
 #include "index/index_state.h"
 #include "index/index_test_support.h"
 
@@ -134,6 +135,29 @@ TEST_F(TrainingTest, TrainedIndexTakesNewItemsIntoTheirNearestList) {
   EXPECT_EQ(found, 2000u);
 }
 
+TEST_F(TrainingTest, ASecondTrainingRepairsAFailedOne) {
+  Fill(0, 10000);
+  auto& core = EncryptedIndexTestPeer::Core(*index_);
+  const auto real_store = core.index_store;
+  core.index_store = std::make_shared<FailingWrites>(real_store);  // the rebuild's entries fail
+  EXPECT_THROW(index_->TrainIndex(Quick(8)), std::runtime_error);
+  core.index_store = real_store;
+
+  index_->TrainIndex(Quick(8));
+  EXPECT_EQ(StoredVersion(), 2u);
+  EXPECT_EQ(index_->GetNumVectors(), 10000u);
+  QueryParams params;
+  params.top_k = 1;
+  params.n_probes = 8;
+  const DenseMatrix<float> queries = RowsOf(data_, 0, 1000);
+  const QueryResults results = index_->Query(queries, params);
+  uint64_t found = 0;
+  for (uint64_t q = 0; q < 1000; ++q) {
+    found += results.counts[q] == 1 && *results.ids.row(q) == "item" + std::to_string(q);
+  }
+  EXPECT_EQ(found, 1000u);
+}
+
 // Items of clusters 0-7 are red, of clusters 8-15 blue; training puts the
 // clusters into lists, so only some lists hold red items.
 std::string ColourOf(uint64_t i) { return i % 16 < 8 ? R"({"color":"red"})" : R"({"color":"blue"})"; }
@@ -205,6 +229,8 @@ TEST_F(TrainingTest, TrainedUpsertsFoldMetadataIntoSummaries) {
   EXPECT_TRUE(log_.Contains("Skipping invalid JSON metadata at index 1: "));
   EXPECT_TRUE(log_.Contains("(content: '{oops')"));
   EXPECT_TRUE(log_.Contains("No valid metadata found to update, skipping metadata update"));
+  // A filtered query that met the unreadable text would fail on it.
+  index_->Delete({"item10001"});
 
   batch = RowsOf(data_, 10003, 1);
   index_->Upsert(Ids("item", 10003, 1), batch, {}, {R"({"shade":"green"})"});
