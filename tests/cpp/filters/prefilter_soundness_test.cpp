@@ -112,7 +112,10 @@ class Generator {
       } else {
         static const char* const fields[] = {"a", "b", "t", "n", "n.x", "n.y", "d.x",
                                              "$k", "zz", "t.x"};
-        filter[fields[Pick(std::size(fields))]] = Condition();
+        // A bare value stands for equality; normalisation wraps it (under a
+        // field path: a '$' key's object is read as a condition instead).
+        const std::string field = fields[Pick(std::size(fields))];
+        filter[field] = field[0] == '$' || Chance(85) ? Condition() : Value(1);
       }
     }
     return filter;
