@@ -37,7 +37,7 @@ EncryptedIndexCore::EncryptedIndexCore(ConstructionKey, const IndexParams& param
 }
 
 void EncryptedIndexCore::OpenStores(const IndexParams& params) {
-  if (cpu_threads > 0) omp_set_num_threads(static_cast<int>(cpu_threads));
+  if (cpu_threads != 0) omp_set_num_threads(static_cast<int>(cpu_threads));
   index_name = params.index_name;
   HmacSha3_256(index_key, Bytes(index_name), index_name_digest);
   index_id_ = DigestToU64(index_name_digest);

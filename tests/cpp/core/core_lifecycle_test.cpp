@@ -223,6 +223,28 @@ TEST(CoreLifecycleTest, CreateOnMemoryLogsStoresTheSealedConfigAndHoldsZeroCount
   velquin::core_logger.store(nullptr);
 }
 
+TEST(CoreLifecycleTest, ThreadCountIsSetUnlessItIsZero) {
+  LogCapture log;
+  struct Case {
+    std::optional<int32_t> threads;
+    int64_t field;
+    int expected;  // 0: the count before the call
+  };
+  // The runtime takes a count below 1 as 1.
+  const std::vector<Case> cases = {{3, 3, 3}, {0, 0, 0}, {std::nullopt, 1, 1}, {-2, -2, 1}};
+  const int threads_before = omp_get_max_threads();
+  for (const Case& c : cases) {
+    omp_set_num_threads(5);
+    velquin_encrypted_index::IndexParams params = MemoryParams("threads");
+    params.cpu_threads = c.threads;
+    auto core = EncryptedIndexCore::CreateIndex(params, log.logger());
+    EXPECT_EQ(core->cpu_threads, c.field) << c.field;
+    EXPECT_EQ(omp_get_max_threads(), c.expected == 0 ? 5 : c.expected) << c.field;
+  }
+  omp_set_num_threads(threads_before);
+  velquin::core_logger.store(nullptr);
+}
+
 TEST(CoreLifecycleTest, MemoryConfigLocationCannotBeOpenedAgain) {
   LogCapture log;
   { auto core = EncryptedIndexCore::CreateIndex(MemoryParams("once"), log.logger()); }
