@@ -141,13 +141,18 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
     // time (an item re-upserted into another list is named by both).
     const bool dedup = query_tokens.size() > 1;
     std::unordered_set<std::string> placed;
-    auto place = [&](const std::string& id, const uint8_t* payload, const std::string& metadata) {
-      if (dedup && !placed.insert(id).second) return;
+    // Whether the row of `id` goes to position l (false for an id placed
+    // before); checked before the row's own parts are.
+    auto claim = [&](const std::string& id) {
+      if (dedup && !placed.insert(id).second) return false;
       if (l >= num_results) {
         Inconsistent("Exceeded allocated size for merged_results.",
                      "current_result_index: " + std::to_string(l) +
                          "\nnum_results: " + std::to_string(num_results));
       }
+      return true;
+    };
+    auto place = [&](const std::string& id, const uint8_t* payload, const std::string& metadata) {
       merged.item_ids[l] = id;
       merged.metadata[l] = metadata;
       if (payload_size != 0) std::copy(payload, payload + payload_size, merged.payloads.row(l));
@@ -165,6 +170,7 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
                            "\ncache_hit.size(): " + std::to_string(cache_hit.size()));
         }
         for (const CacheEntry& entry : *cache_hit[hit_index]) {
+          if (!claim(entry.item_id)) continue;
           if (entry.payload.size() < payload_size) {
             Inconsistent("Insufficient payload size for item_id: " + entry.item_id,
                          "token payload size: " + std::to_string(entry.payload.size()) +
@@ -197,6 +203,7 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
                              std::to_string(fetched_rows));
           }
           const std::string& id = cache_miss_result.item_ids[r];
+          const bool placed_here = claim(id);
           const uint8_t* payload = nullptr;
           if (payload_size != 0) {
             const uint64_t start = r * fetched.cols;
@@ -215,7 +222,7 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
                              "\ncache_miss_result.metadata.size(): " +
                              std::to_string(cache_miss_result.metadata.size()));
           }
-          place(id, payload, cache_miss_result.metadata[r]);
+          if (placed_here) place(id, payload, cache_miss_result.metadata[r]);
           if (keep) list.push_back(cache_entry(r));
         }
         if (keep) fetched_lists.emplace_back(k, std::move(list));

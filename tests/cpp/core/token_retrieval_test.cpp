@@ -225,33 +225,53 @@ TEST_F(RetrievalTest, ListWithAMissingRowIsNotCached) {
 
 TEST_F(RetrievalTest, MergeChecksItsInputs) {
   TokenCache cache(0);
-  CandidateSet merged;
-  CandidateSet fetched;
-  fetched.token_indices = {0};
+  CandidateSet empty;
+  empty.token_indices = {0};
+  // One fetched row "a" of token 1, built whole or with a part missing.
+  auto fetched_a = [](uint64_t end, bool payload, bool metadata) {
+    CandidateSet set;
+    set.token_indices = {0, end};
+    set.item_ids = {"a"};
+    if (payload) set.payloads = velquin_encrypted_index::DenseMatrix<uint8_t>(1, kPayload);
+    if (metadata) set.metadata = {""};
+    return set;
+  };
   struct Case {
     std::vector<uint32_t> tokens;
     std::vector<bool> flags;
     std::vector<std::vector<CacheEntry>> hits;
     std::vector<uint32_t> misses;
+    CandidateSet fetched;
     uint64_t num_results;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{0, 1}, {true}, {}, {}, 0,
+      {{0, 1}, {true}, {}, {}, empty, 0,
        "Size mismatch: query_tokens and hit_and_miss must have the same size."},
-      {{0}, {true}, {{}, {}}, {}, 0, "Size mismatch: cache_hit must match the number of hits."},
-      {{0}, {false}, {}, {1, 2}, 0,
+      {{0}, {true}, {{}, {}}, {}, empty, 0,
+       "Size mismatch: cache_hit must match the number of hits."},
+      {{0}, {false}, {}, {1, 2}, empty, 0,
        "Size mismatch: cache_misses must match the number of misses."},
-      {{0}, {true}, {}, {}, 0, "Cache hit index out of bounds."},
-      {{0}, {true}, {{{"x", std::vector<uint8_t>(kPayload), ""}}}, {}, 0,
+      {{0}, {true}, {}, {}, empty, 0, "Cache hit index out of bounds."},
+      {{0}, {true}, {{{"x", std::vector<uint8_t>(kPayload), ""}}}, {}, empty, 0,
        "Exceeded allocated size for merged_results."},
-      {{0}, {true}, {{{"short", {1, 2}, ""}}}, {}, 1, "Insufficient payload size for item_id: short"},
-      {{0}, {false}, {}, {}, 0, "Cache miss index out of bounds."},
-      {{0}, {false}, {}, {3}, 0, "Cache miss token index out of bounds."},
+      // The room for the row is checked before the row's payload.
+      {{0}, {true}, {{{"short", {1, 2}, ""}}}, {}, empty, 0,
+       "Exceeded allocated size for merged_results."},
+      {{0}, {true}, {{{"short", {1, 2}, ""}}}, {}, empty, 1,
+       "Insufficient payload size for item_id: short"},
+      {{0}, {false}, {}, {}, empty, 0, "Cache miss index out of bounds."},
+      {{0}, {false}, {}, {3}, empty, 0, "Cache miss token index out of bounds."},
+      {{1}, {false}, {}, {1}, fetched_a(2, true, true), 2, "Cache miss result index out of bounds."},
+      {{1}, {false}, {}, {1}, fetched_a(1, false, true), 1,
+       "Payload extraction index out of bounds for item_id: a"},
+      {{1}, {false}, {}, {1}, fetched_a(1, true, false), 1,
+       "Metadata index out of bounds for item_id: a"},
   };
   for (const Case& c : cases) {
+    CandidateSet merged;
     try {
-      core_->MergeResults(c.tokens, c.flags, c.hits, c.misses, fetched, c.num_results, kPayload,
+      core_->MergeResults(c.tokens, c.flags, c.hits, c.misses, c.fetched, c.num_results, kPayload,
                           merged, cache);
       ADD_FAILURE() << c.message << " not detected";
     } catch (const std::runtime_error& e) {
@@ -265,6 +285,29 @@ TEST_F(RetrievalTest, MergeChecksItsInputs) {
   EXPECT_TRUE(log_.Contains("[ERROR] Error in MergeResults: Cache hit index out of bounds. "
                             "current_result_index: 0"));
   EXPECT_TRUE(log_.Contains("[ERROR] Cache hit index out of bounds.\ncache_hit_index: 0"));
+  EXPECT_TRUE(log_.Contains("[ERROR] Error in MergeResults: Cache miss result index out of "
+                            "bounds. current_result_index: 1"));
+  EXPECT_TRUE(log_.Contains("[ERROR] Payload extraction index out of bounds for item_id: a\n"
+                            "start_idx: 0\nend_idx: 8\ncache_miss_result.payloads.size(): 0"));
+}
+
+// With a cache, a list whose counter is 0 is a hit with no rows: nothing is
+// read for it, and no "Token not found" line is written.
+TEST_F(RetrievalTest, EmptyListsAreHitsBesideCachedOnes) {
+  Open(4);
+  Add({{"a", 1, 0, "", ""}, {"b", 1, 0, "", ""}});
+  testing::internal::CaptureStdout();
+  core_->RetrieveTokenItems({1});
+  testing::internal::GetCapturedStdout();
+  index_->ClearCalls();
+  data_->ClearCalls();
+  testing::internal::CaptureStdout();
+  const CandidateSet set = core_->RetrieveTokenItems({0, 1, 3});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(set.item_ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(set.token_indices, (std::vector<uint64_t>{0, 0, 2, 2}));
+  EXPECT_EQ(index_->Ops(), std::vector<std::string>{"GetMap"});
+  EXPECT_TRUE(data_->calls().empty());
 }
 
 // A random run of upserts, moves, deletes and retrievals on three cores fed the
