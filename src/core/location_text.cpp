@@ -18,6 +18,10 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
+// libpq keys whose values are secrets: the login password and the one that
+// unlocks the client's TLS key.
+bool IsSecretKey(const std::string& key) { return key == "password" || key == "sslpassword"; }
+
 bool IsUri(const std::string& text) {
   return StartsWith(text, "postgresql://") || StartsWith(text, "postgres://");
 }
@@ -55,7 +59,7 @@ std::optional<std::string> MaskUri(const std::string& text) {
       if (param_end == std::string::npos) param_end = text.size();
       const size_t equals = text.find('=', param);
       if (equals != std::string::npos && equals < param_end &&
-          text.compare(param, equals - param, "password") == 0) {
+          IsSecretKey(text.substr(param, equals - param))) {
         spans.emplace_back(equals + 1, param_end);
       }
       param = param_end + 1;
@@ -107,7 +111,7 @@ std::optional<std::string> MaskKeyValue(const std::string& text) {
         value += text[i++];
       }
     }
-    if (key == "password") spans.emplace_back(value_begin, i);
+    if (IsSecretKey(key)) spans.emplace_back(value_begin, i);
     // dbname may itself hold a whole connection string; do not try to show it.
     if (key == "dbname" && (IsUri(value) || value.find('=') != std::string::npos)) {
       return std::nullopt;
