@@ -132,17 +132,33 @@ TEST_F(CounterMapTest, FailedStoreStepsAreRetriedWithTheirText) {
   EXPECT_TRUE(log_.Contains("[INFO] Updating Map. Num retries: 2"));
 }
 
-TEST_F(CounterMapTest, StoreThatAlwaysRefusesGivesUpAfterExactlyOneHundredAttempts) {
-  index_->refuse_push_map = [] { return true; };
-  try {
-    core_->UpdateMap({0});
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Failed to update map in 100 retries.");
+TEST_F(CounterMapTest, StoreThatAlwaysRefusesOrFailsGivesUpAfterExactlyOneHundredAttempts) {
+  struct Case {
+    bool refuse;  // else every push throws
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {true, "[WARNING] Map update failed. Retrying..."},
+      {false, "[WARNING] Map update failed: store gone. Retrying after "},
+  };
+  for (const Case& c : cases) {
+    index_->ClearCalls();
+    index_->refuse_push_map = [&] { return c.refuse; };
+    index_->before = [&](const KeystoreCall& call) {
+      if (call.op == "PushMap" && !c.refuse) throw std::runtime_error("store gone");
+    };
+    try {
+      core_->UpdateMap({0});
+      ADD_FAILURE() << c.line;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Failed to update map in 100 retries.");
+    }
+    EXPECT_EQ(index_->Count("PushMap"), 100u) << c.line;
+    EXPECT_EQ(log_.CountOf(c.line), 100u);
+    EXPECT_TRUE(log_.Contains("[INFO] Updating Map. Num retries: 99"));
+    EXPECT_FALSE(log_.Contains("Num retries: 100"));
+    EXPECT_EQ(StoredVersion(), 0u);
   }
-  EXPECT_EQ(index_->Count("PushMap"), 100u);
-  EXPECT_EQ(log_.CountOf("[WARNING] Map update failed. Retrying..."), 100u);
-  EXPECT_EQ(StoredVersion(), 0u);
 }
 
 TEST_F(CounterMapTest, TokenOutsideTheMapIsRefusedBeforeAnyCounterChanges) {
