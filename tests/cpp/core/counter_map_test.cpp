@@ -143,9 +143,10 @@ TEST_F(CounterMapTest, StoreThatAlwaysRefusesOrFailsGivesUpAfterExactlyOneHundre
   };
   for (const Case& c : cases) {
     index_->ClearCalls();
-    index_->refuse_push_map = [&] { return c.refuse; };
-    index_->before = [&](const KeystoreCall& call) {
-      if (call.op == "PushMap" && !c.refuse) throw std::runtime_error("store gone");
+    const bool refuse = c.refuse;
+    index_->refuse_push_map = [refuse] { return refuse; };
+    index_->before = [refuse](const KeystoreCall& call) {
+      if (call.op == "PushMap" && !refuse) throw std::runtime_error("store gone");
     };
     try {
       core_->UpdateMap({0});
