@@ -50,6 +50,33 @@ TEST(TrainQuantizersTest, LearningRateIsOneOverCounterPlusOne) {
   EXPECT_TRUE(one_third) << "centroid at " << c;
 }
 
+TEST(TrainQuantizersTest, UpdateIsRoundedAsWeightedSumInFloat) {
+  // The same step as above on values where (1 - eta) c + eta x and the
+  // algebraically equal c + eta (x - c) round apart, for every seed and order.
+  const float p = 0.9f, q = 3.7f;
+  auto step = [](float c, float x, float eta, bool weighted) {
+    return weighted ? (1.0f - eta) * c + eta * x : c + eta * (x - c);
+  };
+  auto two_steps = [&](float c0, float a, float b, bool weighted) {
+    return step(step(c0, a, 1.0f / (1.0f + 1.0f), weighted), b, 1.0f / (2.0f + 1.0f), weighted);
+  };
+  std::vector<float> allowed, other_form;
+  for (float c0 : {p, q}) {
+    for (bool p_first : {true, false}) {
+      allowed.push_back(two_steps(c0, p_first ? p : q, p_first ? q : p, true));
+      other_form.push_back(two_steps(c0, p_first ? p : q, p_first ? q : p, false));
+    }
+  }
+  for (float v : other_form) {
+    ASSERT_EQ(std::count(allowed.begin(), allowed.end(), v), 0) << "the fixture no longer tells forms apart";
+  }
+  for (int run = 0; run < 4; ++run) {
+    const auto books = TrainQuantizers(Rows({{p}, {q}}), Params(1, 1, 2), velquin::SquaredEuclidean);
+    const float c = books[0].centroids.data[0];
+    EXPECT_NE(std::count(allowed.begin(), allowed.end(), c), 0) << "centroid at " << c;
+  }
+}
+
 TEST(TrainQuantizersTest, ZeroIterationsReturnDistinctSeededPoints) {
   std::vector<std::vector<float>> rows;
   for (int i = 0; i < 10; ++i) rows.push_back({float(i * i), float(-i), 0.5f});
@@ -96,6 +123,36 @@ TEST(TrainQuantizersTest, TwoDistinctPositionsAreBothFound) {
           << "iterations " << iters;
     }
   }
+}
+
+TEST(TrainQuantizersTest, OneDistinctPositionFillsEveryCentroid) {
+  const std::vector<std::vector<float>> rows(12, std::vector<float>{2.5f, -1.0f});
+  for (uint64_t iters : {0u, 2u}) {
+    const auto books = TrainQuantizers(Rows(rows), Params(2, iters, 4), velquin::SquaredEuclidean);
+    const DenseMatrix<float>& c = books[0].centroids;
+    ASSERT_EQ(c.rows, 2u);
+    for (uint64_t r = 0; r < 2; ++r) {
+      // Seeding copies the point; updates by the same point may round by an ulp.
+      EXPECT_NEAR(c.row(r)[0], rows[0][0], iters == 0 ? 0.0f : 1e-5f) << "centroid " << r;
+      EXPECT_NEAR(c.row(r)[1], rows[0][1], iters == 0 ? 0.0f : 1e-5f) << "centroid " << r;
+    }
+  }
+}
+
+TEST(TrainQuantizersTest, RunsOnTheSameDataDiffer) {
+  // The engines are seeded from the system's random source at every call.
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<std::vector<float>> rows(300);
+  for (auto& row : rows) row = {value(rng), value(rng), value(rng)};
+  const DenseMatrix<float> points = Rows(rows);
+  const auto first = TrainQuantizers(points, Params(8, 3, 32), velquin::Euclidean);
+  bool differs = false;
+  for (int run = 0; run < 3 && !differs; ++run) {
+    differs = TrainQuantizers(points, Params(8, 3, 32), velquin::Euclidean)[0].centroids.data !=
+              first[0].centroids.data;
+  }
+  EXPECT_TRUE(differs) << "four trainings gave the same codebook";
 }
 
 TEST(TrainQuantizersTest, SubvectorsGetCodebooksOfTheirOwn) {
@@ -166,6 +223,11 @@ TEST(TrainQuantizersTest, MoreCentroidsThanSampleWarnsAndDuplicates) {
   ASSERT_EQ(books[0].num_centroids, 8);
   EXPECT_EQ(books[0].centroids.rows, 8u);
   EXPECT_EQ(books[0].centroids.data.size(), 16u);
+
+  // A sample as large as k is no reason to warn.
+  testing::internal::CaptureStderr();
+  TrainQuantizers(points, Params(5, 1), velquin::SquaredEuclidean);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(TrainQuantizersTest, RefusalsComeInOrderBeforeAnyWork) {

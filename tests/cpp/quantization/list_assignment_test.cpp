@@ -104,17 +104,31 @@ TEST(QuantizeEmbeddingsTest, UnsupportedMetricIsLoggedThenThrown) {
   velquin::Logger logger;
   logger.configure("error", true, log.string());
   velquin::Logger* previous = velquin::current_logger.exchange(&logger);
+  // Checked before the shapes: the second call's dimension is not divisible either.
+  const Quantizers two_books = [] {
+    Quantizers q = OneCodebook({{1}});
+    q.coarse.push_back(q.coarse[0]);
+    return q;
+  }();
   ExpectThrowWithMessage<std::runtime_error>(
       [&] {
         QuantizeEmbeddings(Rows({{1, 2}}), OneCodebook({{1, 2}}),
                            static_cast<velquin::DistanceMetric>(5));
       },
       "Unsupported distance metric.");
+  ExpectThrowWithMessage<std::runtime_error>(
+      [&] {
+        QuantizeEmbeddings(Rows({{1, 2, 3}}), two_books, static_cast<velquin::DistanceMetric>(3));
+      },
+      "Unsupported distance metric.");
   velquin::current_logger.store(previous);
   std::ifstream in(log);
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_NE(text.str().find("][ERROR] Unsupported distance metric.\n"), std::string::npos) << text.str();
+  const std::string line = "][ERROR] Unsupported distance metric.\n";
+  const size_t first = text.str().find(line);
+  EXPECT_NE(first, std::string::npos) << text.str();
+  EXPECT_NE(text.str().find(line, first + 1), std::string::npos) << "one line per refusal: " << text.str();
   std::filesystem::remove(log);
 }
 
