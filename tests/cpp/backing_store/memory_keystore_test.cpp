@@ -123,10 +123,14 @@ TEST_F(MemoryKeystoreTest, ArgumentErrorsLogTheNumbers) {
                  std::invalid_argument);
     EXPECT_THROW(store_.BatchPushItems({1}, DenseMatrix<uint8_t>(Bytes(5), 5)),
                  std::invalid_argument);
+    EXPECT_THROW(store_.BatchPushVariable({1, 2}, {Bytes{1}}), std::invalid_argument);
   });
   EXPECT_NE(lines.find("Mismatch between number of keys (2) and batch size (1)"),
             std::string::npos);
   EXPECT_NE(lines.find("Amount of data (5) must be divisible by the size of each value (4)"),
+            std::string::npos);
+  // The variable push's line carries no numbers.
+  EXPECT_NE(lines.find("[ERROR] Mismatch between number of keys and batch size\n"),
             std::string::npos);
 }
 

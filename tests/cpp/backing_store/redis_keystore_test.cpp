@@ -250,19 +250,36 @@ TEST_F(RedisStoreTest, LinesOfRefusedPushesMissingRecordsAndBadVersions) {
   RedisKeystore& store = Open(INDEX);
   RedisKeystore& config = Open(CONFIG);
   ASSERT_TRUE(store.PushMap(1, Bytes{1}, 2, 0));
-  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-      {"[WARNING] Version check failed, update aborted\n",
+  const std::vector<std::pair<std::vector<std::string>, std::function<void()>>> cases = {
+      {{"[WARNING] Version check failed, update aborted\n"},
        [&] { EXPECT_FALSE(store.PushMap(1, Bytes{9}, 2, 0)); }},
-      {"[ERROR] Index name 'abc.vei' does not exist in Redis.\n",
+      {{"[ERROR] Index name 'abc.vei' does not exist in Redis.\n"},
        [&] { EXPECT_THROW(config.LoadConfigItem("abc.vei"), std::runtime_error); }},
-      {"[WARNING] Failed to parse version: ",
+      {{"[WARNING] Failed to parse version: "},
        [&] {
          raw_->Run({"HSET", std::to_string(index_id_ + INDEX), "2", "abc"});
          EXPECT_EQ(store.GetMap(1, 2).second, 0u);
        }},
+      {{"[INFO] Pushing 0 items to Redis\n", "[ERROR] No keys provided for batch insertion\n"},
+       [&] { EXPECT_THROW(store.BatchPushItems({}, {}), std::invalid_argument); }},
+      {{"[ERROR] Mismatch between number of keys (2) and batch size (1)\n"},
+       [&] {
+         EXPECT_THROW(store.BatchPushItems({1, 2}, DenseMatrix<uint8_t>(Bytes(8), 8)),
+                      std::invalid_argument);
+       }},
+      // This store's line gives the totals without parentheses.
+      {{"[ERROR] Amount of data 5 must be divisible by the size of each value 8\n"},
+       [&] {
+         EXPECT_THROW(store.BatchPushItems({1}, DenseMatrix<uint8_t>(Bytes(5), 5)),
+                      std::invalid_argument);
+       }},
+      {{"[INFO] Pushing variable 2 items to Redis\n",
+        "[ERROR] Mismatch between number of keys (2) and batch size (1)\n"},
+       [&] { EXPECT_THROW(store.BatchPushVariable({1, 2}, {Bytes{1}}), std::invalid_argument); }},
   };
-  for (const auto& [line, operation] : cases) {
-    EXPECT_THAT(LoggedLines(operation), HasSubstr(line));
+  for (const auto& [lines, operation] : cases) {
+    const std::string logged = LoggedLines(operation);
+    for (const std::string& line : lines) EXPECT_THAT(logged, HasSubstr(line));
   }
 }
 
