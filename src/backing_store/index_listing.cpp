@@ -3,20 +3,14 @@
 #include <stdexcept>
 
 #include "backing_store/postgres_util.h"
-#include "foundation/logger.h"
+#include "backing_store/store_checks.h"
 
 namespace velquin_encrypted_index::internal::backing_store {
 
-using velquin::CoreLogger;
-
 std::vector<std::string> ListPostgresIndexes(const velquin::DBConfig& config) {
-  if (!config.table_name_) {
-    CoreLogger()->error("table_name is not set in DBConfig.");
-    throw std::invalid_argument("table_name is not set in DBConfig.");
-  }
+  if (!config.table_name_) Refuse("table_name is not set in DBConfig.");
   if (!config.connection_string_) {
-    CoreLogger()->error("Database connection string is missing in the configuration.");
-    throw std::invalid_argument("Database connection string is missing in the configuration.");
+    Refuse("Database connection string is missing in the configuration.");
   }
   CheckTableName(*config.table_name_);
 
@@ -28,8 +22,7 @@ std::vector<std::string> ListPostgresIndexes(const velquin::DBConfig& config) {
         RedactConnectionError(connection ? PQerrorMessage(connection.get()) : "out of memory",
                               *config.connection_string_);
     connection.reset();
-    CoreLogger()->error(text);
-    throw std::runtime_error(text);
+    Fail(text);
   }
   const std::string statement =
       "SELECT \"index_name\" FROM " + QuoteIdentifier(connection.get(), *config.table_name_);
@@ -39,8 +32,7 @@ std::vector<std::string> ListPostgresIndexes(const velquin::DBConfig& config) {
         std::string("Failed to execute query: ") + PQerrorMessage(connection.get());
     result.reset();
     connection.reset();
-    CoreLogger()->error(text);
-    throw std::runtime_error(text);
+    Fail(text);
   }
   static constexpr std::string_view kSuffix = ".vvs";
   std::vector<std::string> names;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "backing_store/store_checks.h"
 #include "foundation/logger.h"
 
 namespace velquin_encrypted_index::internal::backing_store {
@@ -18,9 +19,7 @@ auto Guarded(const char* op, Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& e) {
-    const std::string message = std::string("Exception in ") + op + ": " + e.what();
-    CoreLogger()->error(message);
-    throw std::runtime_error(message);
+    Fail(std::string("Exception in ") + op + ": " + e.what());
   }
 }
 
@@ -33,21 +32,9 @@ void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
                                     const DenseMatrix<uint8_t>& values) {
   const size_t n = keys.size();
   CoreLogger()->info("Pushing " + std::to_string(n) + " items to Memory");
-  if (keys.empty()) {
-    CoreLogger()->error("No keys provided for batch insertion");
-    throw std::invalid_argument("No keys provided for batch insertion");
-  }
-  if (values.rows != n) {
-    CoreLogger()->error("Mismatch between number of keys (" + std::to_string(n) +
-                        ") and batch size (" + std::to_string(values.rows) + ")");
-    throw std::invalid_argument("Mismatch between number of keys and batch size");
-  }
-  if (values.rows * values.cols != values.rows * value_size_) {
-    CoreLogger()->error("Amount of data (" + std::to_string(values.rows * values.cols) +
-                        ") must be divisible by the size of each value (" +
-                        std::to_string(value_size_ * n) + ")");
-    throw std::invalid_argument("Amount of data must be divisible by the size of each value");
-  }
+  RefuseEmptyBatch(keys);
+  RefuseCountMismatch(n, values.rows);
+  RefuseRowWidth(values, value_size_);
   if (values.cols != 0) {
     Entries& entries = data_[hashed_index_name_];
     for (size_t i = 0; i < n; ++i) {
@@ -62,14 +49,8 @@ void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
                                        const std::vector<std::vector<uint8_t>>& values) {
   const size_t n = keys.size();
   CoreLogger()->info("Pushing " + std::to_string(n) + " items to Memory");
-  if (keys.empty()) {
-    CoreLogger()->error("No keys provided for batch insertion");
-    throw std::invalid_argument("No keys provided for batch insertion");
-  }
-  if (values.size() != n) {
-    CoreLogger()->error("Mismatch between number of keys and batch size");
-    throw std::invalid_argument("Mismatch between number of keys and batch size");
-  }
+  RefuseEmptyBatch(keys);
+  if (values.size() != n) Refuse("Mismatch between number of keys and batch size");
   // Only a real write makes the index number present: a batch of empty values
   // writes nothing.
   for (size_t i = 0; i < n; ++i) {
@@ -203,12 +184,8 @@ std::pair<std::vector<uint8_t>, uint64_t> MemoryKeystore::GetMap(const uint64_t&
 
 DenseMatrix<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
   return Guarded("BatchGetItems", [&] {
+    if (NothingToGet(keys, "Memory")) return DenseMatrix<uint8_t>();
     const size_t n = keys.size();
-    CoreLogger()->info("Getting " + std::to_string(n) + " items from Memory");
-    if (keys.empty()) {
-      CoreLogger()->warning("No keys provided for batch retrieval");
-      return DenseMatrix<uint8_t>();
-    }
     DenseMatrix<uint8_t> result(n, value_size_);
     auto index = data_.find(hashed_index_name_);
     if (index == data_.end()) {
@@ -219,12 +196,9 @@ DenseMatrix<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_t>& 
       auto item = index->second.find(keys[i]);
       if (item == index->second.end()) continue;  // zeros stay
       if (item->second.size() != value_size_) {
-        const std::string problem = "Key " + std::to_string(keys[i]) +
-                                    " has unexpected value size: " +
-                                    std::to_string(item->second.size()) + " (expected " +
-                                    std::to_string(value_size_) + ")";
-        CoreLogger()->error(problem);
-        throw std::runtime_error(problem);
+        Fail("Key " + std::to_string(keys[i]) + " has unexpected value size: " +
+             std::to_string(item->second.size()) + " (expected " + std::to_string(value_size_) +
+             ")");
       }
       std::memcpy(result.row(i), item->second.data(), value_size_);
     }
@@ -236,13 +210,9 @@ DenseMatrix<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_t>& 
 std::vector<std::vector<uint8_t>> MemoryKeystore::BatchGetVariable(
     const std::vector<uint64_t>& keys) {
   return Guarded("BatchGetVariable", [&] {
-    const size_t n = keys.size();
-    CoreLogger()->info("Getting " + std::to_string(n) + " items from Memory");
     std::vector<std::vector<uint8_t>> result;
-    if (keys.empty()) {
-      CoreLogger()->warning("No keys provided for batch retrieval");
-      return result;
-    }
+    if (NothingToGet(keys, "Memory")) return result;
+    const size_t n = keys.size();
     result.resize(n);
     auto index = data_.find(hashed_index_name_);
     if (index == data_.end()) {

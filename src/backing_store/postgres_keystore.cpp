@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "backing_store/postgres_util.h"
+#include "backing_store/store_checks.h"
 #include "foundation/logger.h"
 
 namespace velquin_encrypted_index::internal::backing_store {
@@ -25,11 +26,6 @@ namespace {
 constexpr size_t kRowsPerStatement = 1000;
 // Keys per read or delete statement, so no request sends one unbounded array.
 constexpr size_t kKeysPerStatement = 10000;
-
-[[noreturn]] void Fail(const std::string& text) {
-  CoreLogger()->error(text);
-  throw std::runtime_error(text);
-}
 
 bool CommandOk(const PGresult* result) {
   return result != nullptr && PQresultStatus(result) == PGRES_COMMAND_OK;
@@ -93,12 +89,6 @@ uint64_t ParseKey(const char* text, size_t length) {
   return key;
 }
 
-std::string LittleEndian8(uint64_t value) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  return bytes;
-}
-
 // A text[] literal of decimal keys: digits need no quoting.
 std::string KeyArray(const std::vector<uint64_t>& keys, size_t begin, size_t end) {
   std::string array = "{";
@@ -111,11 +101,8 @@ std::string KeyArray(const std::vector<uint64_t>& keys, size_t begin, size_t end
 }
 
 void RefuseNul(const std::string& name) {
-  if (name.find('\0') != std::string::npos) {
-    // libpq would cut the name at the NUL and address another record.
-    CoreLogger()->error("Record name must not contain a NUL byte");
-    throw std::invalid_argument("Record name must not contain a NUL byte");
-  }
+  // libpq would cut the name at the NUL and address another record.
+  if (name.find('\0') != std::string::npos) Refuse("Record name must not contain a NUL byte");
 }
 
 }  // namespace
@@ -296,8 +283,7 @@ void PostgresKeystore::UpsertInTransaction(
     transaction.Committed();
   } catch (const std::exception&) {
     // The guard rolls back; the message names what happened.
-    CoreLogger()->error("Error executing Batch Push. Rolling back transaction.");
-    throw std::runtime_error("Error executing Batch Push. Rolling back transaction.");
+    Fail("Error executing Batch Push. Rolling back transaction.");
   }
 }
 
@@ -305,21 +291,9 @@ void PostgresKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
                                       const DenseMatrix<uint8_t>& values) {
   const size_t n = keys.size();
   CoreLogger()->info("Pushing " + std::to_string(n) + " items to Postgres");
-  if (keys.empty()) {
-    CoreLogger()->error("No keys provided for batch insertion");
-    throw std::invalid_argument("No keys provided for batch insertion");
-  }
-  if (values.rows != n) {
-    CoreLogger()->error("Mismatch between number of keys (" + std::to_string(n) +
-                        ") and batch size (" + std::to_string(values.rows) + ")");
-    throw std::invalid_argument("Mismatch between number of keys and batch size");
-  }
-  if (values.cols != value_size_) {
-    CoreLogger()->error("Amount of data (" + std::to_string(values.rows * values.cols) +
-                        ") must be divisible by the size of each value (" +
-                        std::to_string(value_size_ * n) + ")");
-    throw std::invalid_argument("Amount of data must be divisible by the size of each value");
-  }
+  RefuseEmptyBatch(keys);
+  RefuseCountMismatch(n, values.rows);
+  RefuseRowWidth(values, value_size_);
   // The last row of a repeated key wins; no statement names a key twice.
   std::unordered_map<uint64_t, const uint8_t*> latest;
   latest.reserve(n);
@@ -334,15 +308,9 @@ void PostgresKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
                                          const std::vector<std::vector<uint8_t>>& values) {
   const size_t n = keys.size();
   CoreLogger()->info("Pushing " + std::to_string(n) + " items to Postgres");
-  if (keys.empty()) {
-    CoreLogger()->error("No keys provided for batch insertion");
-    throw std::invalid_argument("No keys provided for batch insertion");
-  }
-  if (values.size() != n) {
-    // A bad argument like every other refusal of the batch pushes.
-    CoreLogger()->error("Mismatch between number of keys and values");
-    throw std::invalid_argument("Mismatch between number of keys and values");
-  }
+  RefuseEmptyBatch(keys);
+  // A bad argument like every other refusal of the batch pushes.
+  if (values.size() != n) Refuse("Mismatch between number of keys and values");
   std::unordered_map<uint64_t, const std::vector<uint8_t>*> latest;
   latest.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -549,8 +517,7 @@ std::pair<std::vector<uint8_t>, uint64_t> PostgresKeystore::GetMap(const uint64_
     CoreLogger()->info("Retrieved map data of size " + std::to_string(map.size()));
   }
   if (!PQgetisnull(result.get(), 0, 1) && PQgetlength(result.get(), 0, 1) >= 8) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(PQgetvalue(result.get(), 0, 1));
-    for (int i = 7; i >= 0; --i) version = (version << 8) | bytes[i];
+    version = FromLittleEndian8(PQgetvalue(result.get(), 0, 1));
     CoreLogger()->info("Retrieved version: " + std::to_string(version));
   }
   CoreLogger()->info("Map and version successfully retrieved from Postgres");
@@ -581,11 +548,7 @@ std::vector<std::pair<uint64_t, std::vector<uint8_t>>> PostgresKeystore::QueryBa
 }
 
 DenseMatrix<uint8_t> PostgresKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
-  CoreLogger()->info("Getting " + std::to_string(keys.size()) + " items from Postgres");
-  if (keys.empty()) {
-    CoreLogger()->warning("No keys provided for batch retrieval");
-    return {};
-  }
+  if (NothingToGet(keys, "Postgres")) return {};
   std::unordered_map<uint64_t, std::vector<uint8_t>> found;
   for (auto& [key, value] : QueryBatchRows(keys)) found[key] = std::move(value);
   std::vector<uint8_t> data(keys.size() * value_size_, 0);
@@ -602,11 +565,7 @@ DenseMatrix<uint8_t> PostgresKeystore::BatchGetItems(const std::vector<uint64_t>
 
 std::vector<std::vector<uint8_t>> PostgresKeystore::BatchGetVariable(
     const std::vector<uint64_t>& keys) {
-  CoreLogger()->info("Getting " + std::to_string(keys.size()) + " items from Postgres");
-  if (keys.empty()) {
-    CoreLogger()->warning("No keys provided for batch retrieval");
-    return {};
-  }
+  if (NothingToGet(keys, "Postgres")) return {};
   std::unordered_map<uint64_t, std::vector<uint8_t>> found;
   for (auto& [key, value] : QueryBatchRows(keys)) found[key] = std::move(value);
   std::vector<std::vector<uint8_t>> values(keys.size());
@@ -619,10 +578,7 @@ std::vector<std::vector<uint8_t>> PostgresKeystore::BatchGetVariable(
 }
 
 void PostgresKeystore::PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) {
-  if (role_ != CONFIG) {
-    CoreLogger()->error("Cannot store config items in a non-config keystore");
-    throw std::invalid_argument("Cannot store config items in a non-config keystore");
-  }
+  if (role_ != CONFIG) Refuse("Cannot store config items in a non-config keystore");
   RefuseNul(name);
   Params params;
   params.Text(name);
@@ -649,11 +605,7 @@ std::vector<uint8_t> PostgresKeystore::LoadConfigItem(const std::string& name) {
   if (!TuplesOk(result.get())) {
     Fail(std::string("Postgres get_item error: ") + PQerrorMessage(connection_));
   }
-  if (PQntuples(result.get()) != 1) {
-    CoreLogger()->error("Index name '" + name + "' does not exist in Postgres.");
-    const std::string shown = name.size() >= 4 ? name.substr(0, name.size() - 4) : name;
-    throw std::runtime_error("Index name '" + shown + "' does not exist in Postgres.");
-  }
+  if (PQntuples(result.get()) != 1) FailMissingRecord(name, "Postgres");
   return CellBytes(result.get(), 0, 0);
 }
 

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "backing_store/store_checks.h"
 #include "foundation/logger.h"
 
 namespace velquin_encrypted_index::internal::backing_store {
@@ -39,17 +40,13 @@ struct ReplyDeleter {
 };
 using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
 
-// The 8 bytes of a number, least significant first: the byte-named hash and its fields.
-std::string LittleEndianBytes(uint64_t value) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  return bytes;
-}
-
-uint64_t FromLittleEndian(const char* bytes) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[i]);
-  return value;
+// The fields of keys[begin, end) back to back: like the byte-named hash, each is
+// the 8 bytes of its number, least significant first.
+std::string PackedFields(const std::vector<uint64_t>& keys, size_t begin, size_t end) {
+  std::string fields;
+  fields.reserve((end - begin) * 8);
+  for (size_t i = begin; i < end; ++i) fields += LittleEndian8(keys[i]);
+  return fields;
 }
 
 std::string_view AsView(const std::vector<uint8_t>& bytes) {
@@ -89,11 +86,6 @@ Reply SendArgv(redisContext* context, const std::vector<std::string_view>& args)
   }
   return Reply(static_cast<redisReply*>(
       redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
-}
-
-[[noreturn]] void Fail(const std::string& text) {
-  CoreLogger()->error(text);
-  throw std::runtime_error(text);
 }
 
 // Runs one command. No reply, a broken connection or an error reply fail with
@@ -292,13 +284,13 @@ void RedisKeystore::PipelinedWrites(const std::vector<uint64_t>& keys,
                                     const std::vector<const uint8_t*>& data,
                                     const std::vector<size_t>& sizes) {
   redisContext* redis = context_->redis;
-  const std::string hash = LittleEndianBytes(hashed_index_name_);
+  const std::string hash = LittleEndian8(hashed_index_name_);
   // Appended in bounded groups: one wait per group, the output buffer never
   // holds more than one group.
   for (size_t begin = 0; begin < keys.size(); begin += kKeysPerCommand) {
     const size_t end = std::min(keys.size(), begin + kKeysPerCommand);
     for (size_t i = begin; i < end; ++i) {
-      const std::string field = LittleEndianBytes(keys[i]);
+      const std::string field = LittleEndian8(keys[i]);
       const char* argv[] = {"HSET", hash.data(), field.data(),
                             reinterpret_cast<const char*>(data[i])};
       const size_t lengths[] = {4, hash.size(), field.size(), sizes[i]};
@@ -326,20 +318,13 @@ void RedisKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
                                    const DenseMatrix<uint8_t>& values) {
   const size_t n = keys.size();
   CoreLogger()->info("Pushing " + std::to_string(n) + " items to Redis");
-  if (keys.empty()) {
-    CoreLogger()->error("No keys provided for batch insertion");
-    throw std::invalid_argument("No keys provided for batch insertion");
-  }
-  if (values.rows != n) {
-    CoreLogger()->error("Mismatch between number of keys (" + std::to_string(n) +
-                        ") and batch size (" + std::to_string(values.rows) + ")");
-    throw std::invalid_argument("Mismatch between number of keys and batch size");
-  }
+  RefuseEmptyBatch(keys);
+  RefuseCountMismatch(n, values.rows);
+  // This store's line gives the totals without parentheses.
   if (values.rows * values.cols != values.rows * value_size_) {
-    CoreLogger()->error("Amount of data " + std::to_string(values.rows * values.cols) +
-                        " must be divisible by the size of each value " +
-                        std::to_string(value_size_ * n));
-    throw std::invalid_argument("Amount of data must be divisible by the size of each value");
+    Refuse("Amount of data " + std::to_string(values.rows * values.cols) +
+               " must be divisible by the size of each value " + std::to_string(value_size_ * n),
+           "Amount of data must be divisible by the size of each value");
   }
   std::vector<const uint8_t*> data(n);
   std::vector<size_t> sizes(n, values.cols);
@@ -352,15 +337,8 @@ void RedisKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
                                       const std::vector<std::vector<uint8_t>>& values) {
   const size_t n = keys.size();
   CoreLogger()->info("Pushing variable " + std::to_string(n) + " items to Redis");
-  if (keys.empty()) {
-    CoreLogger()->error("No keys provided for batch insertion");
-    throw std::invalid_argument("No keys provided for batch insertion");
-  }
-  if (values.size() != n) {
-    CoreLogger()->error("Mismatch between number of keys (" + std::to_string(n) +
-                        ") and batch size (" + std::to_string(values.size()) + ")");
-    throw std::invalid_argument("Mismatch between number of keys and batch size");
-  }
+  RefuseEmptyBatch(keys);
+  RefuseCountMismatch(n, values.size());
   std::vector<uint64_t> written_keys;
   std::vector<const uint8_t*> data;
   std::vector<size_t> sizes;
@@ -377,7 +355,7 @@ void RedisKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
 void RedisKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>& value) {
   CoreLogger()->info("Pushing item to Redis");
   Run(context_->redis,
-      {"HSET", LittleEndianBytes(hashed_index_name_), LittleEndianBytes(key), AsView(value)},
+      {"HSET", LittleEndian8(hashed_index_name_), LittleEndian8(key), AsView(value)},
       "HSET command failed");
   CoreLogger()->info("Item successfully pushed to Redis");
 }
@@ -475,12 +453,10 @@ void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
     CoreLogger()->warning("No keys provided for batch deletion");
     return;
   }
-  const std::string hash = LittleEndianBytes(hashed_index_name_);
+  const std::string hash = LittleEndian8(hashed_index_name_);
   for (size_t begin = 0; begin < keys.size(); begin += kKeysPerCommand) {
     const size_t end = std::min(keys.size(), begin + kKeysPerCommand);
-    std::string fields;
-    fields.reserve((end - begin) * 8);
-    for (size_t i = begin; i < end; ++i) fields += LittleEndianBytes(keys[i]);
+    const std::string fields = PackedFields(keys, begin, end);
     std::vector<std::string_view> args = {"HDEL", hash};
     for (size_t i = 0; i < end - begin; ++i) args.emplace_back(fields.data() + 8 * i, 8);
     Run(context_->redis, args, "HDEL command failed");
@@ -490,7 +466,7 @@ void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
 
 void RedisKeystore::DeleteItem(const uint64_t& key) {
   CoreLogger()->info("Deleting item from Redis");
-  Run(context_->redis, {"HDEL", LittleEndianBytes(hashed_index_name_), LittleEndianBytes(key)},
+  Run(context_->redis, {"HDEL", LittleEndian8(hashed_index_name_), LittleEndian8(key)},
       "HDEL command failed");
   CoreLogger()->info("Item successfully deleted from Redis");
 }
@@ -498,7 +474,7 @@ void RedisKeystore::DeleteItem(const uint64_t& key) {
 std::vector<uint8_t> RedisKeystore::GetItem(const uint64_t& key) {
   CoreLogger()->info("Getting item from Redis");
   Reply reply =
-      Run(context_->redis, {"HGET", LittleEndianBytes(hashed_index_name_), LittleEndianBytes(key)},
+      Run(context_->redis, {"HGET", LittleEndian8(hashed_index_name_), LittleEndian8(key)},
           "HGET command failed");
   std::vector<uint8_t> value;
   if (reply->type == REDIS_REPLY_STRING) value = ReplyBytes(reply.get());
@@ -540,7 +516,7 @@ std::pair<std::vector<uint8_t>, uint64_t> RedisKeystore::GetMap(const uint64_t& 
 std::vector<std::vector<uint8_t>> RedisKeystore::BatchRead(const std::vector<uint64_t>& keys,
                                                            bool fixed_width) {
   redisContext* redis = context_->redis;
-  const std::string hash = LittleEndianBytes(hashed_index_name_);
+  const std::string hash = LittleEndian8(hashed_index_name_);
   std::vector<std::vector<uint8_t>> values;
   values.reserve(keys.size());
   // Bounded HMGETs, pipelined a group at a time: the server streams the replies
@@ -549,9 +525,7 @@ std::vector<std::vector<uint8_t>> RedisKeystore::BatchRead(const std::vector<uin
     const size_t group_end = std::min(keys.size(), group + kKeysPerCommand);
     for (size_t begin = group; begin < group_end; begin += kKeysPerRead) {
       const size_t end = std::min(group_end, begin + kKeysPerRead);
-      std::string fields;
-      fields.reserve((end - begin) * 8);
-      for (size_t i = begin; i < end; ++i) fields += LittleEndianBytes(keys[i]);
+      const std::string fields = PackedFields(keys, begin, end);
       std::vector<const char*> argv = {"HMGET", hash.data()};
       std::vector<size_t> lengths = {5, hash.size()};
       for (size_t i = 0; i < end - begin; ++i) {
@@ -605,11 +579,7 @@ std::vector<std::vector<uint8_t>> RedisKeystore::BatchRead(const std::vector<uin
 }
 
 DenseMatrix<uint8_t> RedisKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
-  CoreLogger()->info("Getting " + std::to_string(keys.size()) + " items from Redis");
-  if (keys.empty()) {
-    CoreLogger()->warning("No keys provided for batch retrieval");
-    return {};
-  }
+  if (NothingToGet(keys, "Redis")) return {};
   std::vector<std::vector<uint8_t>> values = BatchRead(keys, true);
   std::vector<uint8_t> data(keys.size() * value_size_, 0);
   for (size_t i = 0; i < values.size(); ++i) {
@@ -647,11 +617,7 @@ std::vector<uint8_t> RedisKeystore::LoadConfigItem(const std::string& name) {
     throw std::runtime_error("Redis get_item error: connection failure.");
   }
   if (reply->type == REDIS_REPLY_ERROR) Fail("Redis HGET error: " + ReplyText(reply.get()));
-  if (reply->type == REDIS_REPLY_NIL) {
-    CoreLogger()->error("Index name '" + name + "' does not exist in Redis.");
-    const std::string shown = name.size() >= 4 ? name.substr(0, name.size() - 4) : name;
-    throw std::runtime_error("Index name '" + shown + "' does not exist in Redis.");
-  }
+  if (reply->type == REDIS_REPLY_NIL) FailMissingRecord(name, "Redis");
   if (reply->type == REDIS_REPLY_STRING) return ReplyBytes(reply.get());
   return {};
 }
@@ -676,7 +642,7 @@ void RedisKeystore::DeleteIndex() {
     }
   } else {
     const std::string decimal = std::to_string(hashed_index_name_);
-    for (const std::string& hash : {LittleEndianBytes(hashed_index_name_), decimal}) {
+    for (const std::string& hash : {LittleEndian8(hashed_index_name_), decimal}) {
       Reply reply = Run(redis, {"DEL", hash}, "DEL command failed");
       if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) {
         CoreLogger()->warning("No index found with name " + decimal + " to delete.");
@@ -688,14 +654,14 @@ void RedisKeystore::DeleteIndex() {
 
 uint64_t RedisKeystore::GetNumItems() {
   Reply reply =
-      Run(context_->redis, {"HLEN", LittleEndianBytes(hashed_index_name_)}, "HLEN command failed");
+      Run(context_->redis, {"HLEN", LittleEndian8(hashed_index_name_)}, "HLEN command failed");
   if (reply->type == REDIS_REPLY_INTEGER) return static_cast<uint64_t>(reply->integer);
   return 0;
 }
 
 std::vector<uint64_t> RedisKeystore::GetAllKeys() {
   CoreLogger()->info("Getting all keys from Redis");
-  Reply reply = Run(context_->redis, {"HKEYS", LittleEndianBytes(hashed_index_name_)},
+  Reply reply = Run(context_->redis, {"HKEYS", LittleEndian8(hashed_index_name_)},
                     "HKEYS command failed");
   std::vector<uint64_t> keys;
   if (reply->type == REDIS_REPLY_ARRAY) {
@@ -703,7 +669,7 @@ std::vector<uint64_t> RedisKeystore::GetAllKeys() {
     for (size_t i = 0; i < reply->elements; ++i) {
       const redisReply* element = reply->element[i];
       if (element->type == REDIS_REPLY_STRING && element->len == 8) {
-        keys.push_back(FromLittleEndian(element->str));
+        keys.push_back(FromLittleEndian8(element->str));
       }
     }
   }

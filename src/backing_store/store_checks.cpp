@@ -1,0 +1,69 @@
+#include "backing_store/store_checks.h"
+
+#include <stdexcept>
+
+#include "foundation/logger.h"
+
+namespace velquin_encrypted_index::internal::backing_store {
+
+using velquin::CoreLogger;
+
+void Refuse(const std::string& text) { Refuse(text, text); }
+
+void Refuse(const std::string& logged, const std::string& thrown) {
+  CoreLogger()->error(logged);
+  throw std::invalid_argument(thrown);
+}
+
+void Fail(const std::string& text) {
+  CoreLogger()->error(text);
+  throw std::runtime_error(text);
+}
+
+void RefuseEmptyBatch(const std::vector<uint64_t>& keys) {
+  if (keys.empty()) Refuse("No keys provided for batch insertion");
+}
+
+void RefuseCountMismatch(size_t keys, size_t values) {
+  if (values != keys) {
+    Refuse("Mismatch between number of keys (" + std::to_string(keys) + ") and batch size (" +
+               std::to_string(values) + ")",
+           "Mismatch between number of keys and batch size");
+  }
+}
+
+void RefuseRowWidth(const DenseMatrix<uint8_t>& values, uint64_t value_size) {
+  if (values.cols != value_size) {
+    Refuse("Amount of data (" + std::to_string(values.rows * values.cols) +
+               ") must be divisible by the size of each value (" +
+               std::to_string(value_size * values.rows) + ")",
+           "Amount of data must be divisible by the size of each value");
+  }
+}
+
+bool NothingToGet(const std::vector<uint64_t>& keys, const char* store) {
+  CoreLogger()->info("Getting " + std::to_string(keys.size()) + " items from " + store);
+  if (!keys.empty()) return false;
+  CoreLogger()->warning("No keys provided for batch retrieval");
+  return true;
+}
+
+void FailMissingRecord(const std::string& name, const char* store) {
+  CoreLogger()->error("Index name '" + name + "' does not exist in " + store + ".");
+  const std::string shown = name.size() >= 4 ? name.substr(0, name.size() - 4) : name;
+  throw std::runtime_error("Index name '" + shown + "' does not exist in " + store + ".");
+}
+
+std::string LittleEndian8(uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+uint64_t FromLittleEndian8(const char* bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[i]);
+  return value;
+}
+
+}  // namespace velquin_encrypted_index::internal::backing_store

@@ -1,0 +1,41 @@
+// What the store implementations share in refusing and failing: a bad argument
+// is logged at ERROR and thrown as std::invalid_argument, a failed command is
+// logged at ERROR and thrown as std::runtime_error, with the same text unless a
+// function says otherwise. Also the batch calls' common checks and lines, and
+// the 8-byte little-endian form of a number. For the stores only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/dense_matrix.h"
+
+namespace velquin_encrypted_index::internal::backing_store {
+
+[[noreturn]] void Refuse(const std::string& text);
+// The line may carry numbers that the exception leaves out.
+[[noreturn]] void Refuse(const std::string& logged, const std::string& thrown);
+[[noreturn]] void Fail(const std::string& text);
+
+// Batch pushes: "No keys provided for batch insertion".
+void RefuseEmptyBatch(const std::vector<uint64_t>& keys);
+// "Mismatch between number of keys and batch size", the line with both counts.
+void RefuseCountMismatch(size_t keys, size_t values);
+// Rows that are not value_size wide: "Amount of data must be divisible by the
+// size of each value", the line with the byte totals. REQUIRES: one row per key.
+void RefuseRowWidth(const DenseMatrix<uint8_t>& values, uint64_t value_size);
+
+// Batch reads: logs "Getting <n> items from <store>"; with no key, warns and
+// answers true (nothing to read).
+bool NothingToGet(const std::vector<uint64_t>& keys, const char* store);
+
+// A configuration record that is not there. The line names the record, the
+// exception the index (the name less its 4-character suffix).
+[[noreturn]] void FailMissingRecord(const std::string& name, const char* store);
+
+std::string LittleEndian8(uint64_t value);
+// The number in the 8 bytes at `bytes`, least significant first.
+uint64_t FromLittleEndian8(const char* bytes);
+
+}  // namespace velquin_encrypted_index::internal::backing_store
