@@ -63,6 +63,23 @@ class Params {
                         values.data(), lengths.data(), formats.data(), result_format);
   }
 
+  // Runs a statement for its effect; fails with failure and libpq's text unless
+  // it succeeded.
+  void Command(PGconn* connection, const std::string& statement, const char* failure) {
+    ResultPtr result(Exec(connection, statement, 0));
+    if (!CommandOk(result.get())) Fail(failure + std::string(PQerrorMessage(connection)));
+  }
+  // Runs a query; fails likewise unless it answered rows (exactly one when
+  // one_row), so a failed read never looks like an absent one.
+  ResultPtr Query(PGconn* connection, const std::string& statement, int result_format,
+                  const char* failure, bool one_row = false) {
+    ResultPtr result(Exec(connection, statement, result_format));
+    if (!TuplesOk(result.get()) || (one_row && PQntuples(result.get()) != 1)) {
+      Fail(failure + std::string(PQerrorMessage(connection)));
+    }
+    return result;
+  }
+
  private:
   struct Slot {
     size_t text;
@@ -98,6 +115,26 @@ std::string KeyArray(const std::vector<uint64_t>& keys, size_t begin, size_t end
   }
   array += '}';
   return array;
+}
+
+// Hands `run` the parameters of each group of at most kKeysPerStatement keys:
+// $1 the index number, $2 the group's keys.
+template <typename Run>
+void ForEachKeyGroup(const std::vector<uint64_t>& keys, uint64_t index_number, Run&& run) {
+  for (size_t begin = 0; begin < keys.size(); begin += kKeysPerStatement) {
+    const size_t end = std::min(keys.size(), begin + kKeysPerStatement);
+    Params params;
+    params.Text(std::to_string(index_number));
+    params.Text(KeyArray(keys, begin, end));
+    run(params);
+  }
+}
+
+// Runs a statement without parameters; fails with failure and libpq's text
+// unless it succeeded.
+void ExecCommand(PGconn* connection, const char* statement, const char* failure) {
+  ResultPtr result(PQexec(connection, statement));
+  if (!CommandOk(result.get())) Fail(failure + std::string(PQerrorMessage(connection)));
 }
 
 void RefuseNul(const std::string& name) {
@@ -228,17 +265,11 @@ void PostgresKeystore::VerifyTableSchema(PGconn* connection, const std::string& 
 }
 
 void PostgresKeystore::BeginTransaction() {
-  ResultPtr result(PQexec(connection_, "BEGIN"));
-  if (!CommandOk(result.get())) {
-    Fail(std::string("Postgres BEGIN transaction error: ") + PQerrorMessage(connection_));
-  }
+  ExecCommand(connection_, "BEGIN", "Postgres BEGIN transaction error: ");
 }
 
 void PostgresKeystore::CommitTransaction() {
-  ResultPtr result(PQexec(connection_, "COMMIT"));
-  if (!CommandOk(result.get())) {
-    Fail(std::string("Postgres COMMIT transaction error: ") + PQerrorMessage(connection_));
-  }
+  ExecCommand(connection_, "COMMIT", "Postgres COMMIT transaction error: ");
 }
 
 void PostgresKeystore::UpsertInTransaction(
@@ -274,10 +305,7 @@ void PostgresKeystore::UpsertInTransaction(
         params.Binary(rows[i].second, sizes[i]);
         params.Text(index_number);
       }
-      ResultPtr result(params.Exec(connection_, *statement, 0));
-      if (!CommandOk(result.get())) {
-        Fail(std::string("Postgres query execution failed: ") + PQerrorMessage(connection_));
-      }
+      params.Command(connection_, *statement, "Postgres query execution failed: ");
     }
     CommitTransaction();
     transaction.Committed();
@@ -334,15 +362,12 @@ void PostgresKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>&
   params.Text(std::to_string(key));
   params.Binary(value);
   params.Text(std::to_string(hashed_index_name_));
-  ResultPtr result(params.Exec(
+  params.Command(
       connection_,
       "INSERT INTO " + quoted_table_ +
           " (\"key\", \"value\", \"index_name\") VALUES ($1::varchar, $2::bytea, $3::bigint)"
           " ON CONFLICT (\"key\", \"index_name\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"",
-      0));
-  if (!CommandOk(result.get())) {
-    Fail(std::string("Postgres put_item error: ") + PQerrorMessage(connection_));
-  }
+      "Postgres put_item error: ");
   CoreLogger()->info("Item successfully pushed to Postgres");
 }
 
@@ -360,15 +385,8 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_
           throw std::runtime_error(failure + PQerrorMessage(connection_));
         }
       };
-      {
-        ResultPtr result(PQexec(connection_, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"));
-        if (!CommandOk(result.get())) {
-          const std::string text =
-              std::string("Failed to set isolation level: ") + PQerrorMessage(connection_);
-          CoreLogger()->error(text);
-          throw std::runtime_error(text);
-        }
-      }
+      ExecCommand(connection_, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED",
+                  "Failed to set isolation level: ");
       step("SET LOCAL statement_timeout = '3000'", "Failed to set timeout: ");
       step("SELECT pg_advisory_xact_lock(42)", "Failed to acquire lock: ");
 
@@ -443,16 +461,9 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   if (keys.empty()) return;
   const std::string statement = "DELETE FROM " + quoted_table_ +
                                 " WHERE \"index_name\" = $1::bigint AND \"key\" = ANY($2::varchar[])";
-  for (size_t begin = 0; begin < keys.size(); begin += kKeysPerStatement) {
-    const size_t end = std::min(keys.size(), begin + kKeysPerStatement);
-    Params params;
-    params.Text(std::to_string(hashed_index_name_));
-    params.Text(KeyArray(keys, begin, end));
-    ResultPtr result(params.Exec(connection_, statement, 0));
-    if (!CommandOk(result.get())) {
-      Fail(std::string("Batch delete failed: ") + PQerrorMessage(connection_));
-    }
-  }
+  ForEachKeyGroup(keys, hashed_index_name_, [&](Params& params) {
+    params.Command(connection_, statement, "Batch delete failed: ");
+  });
   CoreLogger()->info("Items successfully deleted from Postgres");
 }
 
@@ -461,13 +472,10 @@ void PostgresKeystore::DeleteItem(const uint64_t& key) {
   Params params;
   params.Text(std::to_string(key));
   params.Text(std::to_string(hashed_index_name_));
-  ResultPtr result(params.Exec(
+  params.Command(
       connection_,
       "DELETE FROM " + quoted_table_ + " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint",
-      0));
-  if (!CommandOk(result.get())) {
-    Fail(std::string("Delete Failed: ") + PQerrorMessage(connection_));
-  }
+      "Delete Failed: ");
   CoreLogger()->info("Item successfully deleted from Postgres");
 }
 
@@ -476,14 +484,12 @@ std::vector<uint8_t> PostgresKeystore::GetItem(const uint64_t& key) {
   Params params;
   params.Text(std::to_string(key));
   params.Text(std::to_string(hashed_index_name_));
-  ResultPtr result(params.Exec(connection_,
-                               "SELECT \"value\" FROM " + quoted_table_ +
-                                   " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint",
-                               1));
-  if (!TuplesOk(result.get())) {
-    // A failed read is not an absent item.
-    Fail(std::string("Postgres get_item error: ") + PQerrorMessage(connection_));
-  }
+  // A failed read is not an absent item.
+  ResultPtr result = params.Query(
+      connection_,
+      "SELECT \"value\" FROM " + quoted_table_ +
+          " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint",
+      1, "Postgres get_item error: ");
   std::vector<uint8_t> value;
   if (PQntuples(result.get()) > 0) value = CellBytes(result.get(), 0, 0);
   CoreLogger()->info("Item successfully retrieved from Postgres");
@@ -499,17 +505,14 @@ std::pair<std::vector<uint8_t>, uint64_t> PostgresKeystore::GetMap(const uint64_
   params.Text(index_number);
   params.Text(std::to_string(version_key));
   params.Text(index_number);
-  ResultPtr result(params.Exec(
+  // Reading "no map yet" on a failure would let the caller overwrite the stored counters.
+  ResultPtr result = params.Query(
       connection_,
       "SELECT (SELECT \"value\" FROM " + quoted_table_ +
           " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint) AS map_data,"
           " (SELECT \"value\" FROM " + quoted_table_ +
           " WHERE \"key\" = $3::varchar AND \"index_name\" = $4::bigint) AS version_data",
-      1));
-  if (!TuplesOk(result.get()) || PQntuples(result.get()) != 1) {
-    // Reading "no map yet" here would let the caller overwrite the stored counters.
-    Fail(std::string("Failed to get map from Postgres: ") + PQerrorMessage(connection_));
-  }
+      1, "Failed to get map from Postgres: ", true);
   std::vector<uint8_t> map;
   uint64_t version = 0;
   if (!PQgetisnull(result.get(), 0, 0)) {
@@ -529,21 +532,14 @@ std::vector<std::pair<uint64_t, std::vector<uint8_t>>> PostgresKeystore::QueryBa
   const std::string statement = "SELECT \"key\", \"value\" FROM " + quoted_table_ +
                                 " WHERE \"index_name\" = $1::bigint AND \"key\" = ANY($2::varchar[])";
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
-  for (size_t begin = 0; begin < keys.size(); begin += kKeysPerStatement) {
-    const size_t end = std::min(keys.size(), begin + kKeysPerStatement);
-    Params params;
-    params.Text(std::to_string(hashed_index_name_));
-    params.Text(KeyArray(keys, begin, end));
-    ResultPtr result(params.Exec(connection_, statement, 1));
-    if (!TuplesOk(result.get())) {
-      Fail(std::string("Batch get failed: ") + PQerrorMessage(connection_));
-    }
+  ForEachKeyGroup(keys, hashed_index_name_, [&](Params& params) {
+    ResultPtr result = params.Query(connection_, statement, 1, "Batch get failed: ");
     const int count = PQntuples(result.get());
     for (int row = 0; row < count; ++row) {
       rows.emplace_back(ParseKey(PQgetvalue(result.get(), row, 0), PQgetlength(result.get(), row, 0)),
                         CellBytes(result.get(), row, 1));
     }
-  }
+  });
   return rows;
 }
 
@@ -599,12 +595,10 @@ std::vector<uint8_t> PostgresKeystore::LoadConfigItem(const std::string& name) {
   RefuseNul(name);
   Params params;
   params.Text(name);
-  ResultPtr result(params.Exec(
+  ResultPtr result = params.Query(
       connection_,
-      "SELECT \"config\" FROM " + quoted_table_ + " WHERE \"index_name\" = $1::varchar", 1));
-  if (!TuplesOk(result.get())) {
-    Fail(std::string("Postgres get_item error: ") + PQerrorMessage(connection_));
-  }
+      "SELECT \"config\" FROM " + quoted_table_ + " WHERE \"index_name\" = $1::varchar", 1,
+      "Postgres get_item error: ");
   if (PQntuples(result.get()) != 1) FailMissingRecord(name, "Postgres");
   return CellBytes(result.get(), 0, 0);
 }
@@ -613,13 +607,10 @@ bool PostgresKeystore::ConfigItemExists(const std::string& name) {
   RefuseNul(name);
   Params params;
   params.Text(name);
-  ResultPtr result(params.Exec(connection_,
-                               "SELECT EXISTS (SELECT 1 FROM " + quoted_table_ +
-                                   " WHERE \"index_name\" = $1::varchar)",
-                               0));
-  if (!TuplesOk(result.get()) || PQntuples(result.get()) != 1) {
-    Fail(std::string("PostgreSQL query error: ") + PQerrorMessage(connection_));
-  }
+  ResultPtr result = params.Query(connection_,
+                                  "SELECT EXISTS (SELECT 1 FROM " + quoted_table_ +
+                                      " WHERE \"index_name\" = $1::varchar)",
+                                  0, "PostgreSQL query error: ", true);
   return std::strcmp(PQgetvalue(result.get(), 0, 0), "t") == 0;
 }
 
@@ -629,25 +620,18 @@ void PostgresKeystore::DeleteIndex() {
     Params params;
     params.Text(index_name_ + ".vei");
     params.Text(index_name_ + ".vvs");
-    ResultPtr result(params.Exec(connection_,
-                                 "DELETE FROM " + quoted_table_ +
-                                     " WHERE \"index_name\" = $1::varchar OR \"index_name\" ="
-                                     " $2::varchar",
-                                 0));
-    if (!CommandOk(result.get())) {
-      Fail(std::string("Failed to delete index: ") + PQerrorMessage(connection_));
-    }
+    params.Command(connection_,
+                   "DELETE FROM " + quoted_table_ +
+                       " WHERE \"index_name\" = $1::varchar OR \"index_name\" = $2::varchar",
+                   "Failed to delete index: ");
   } else {
     const std::string index_number = std::to_string(hashed_index_name_);
     {
       Params params;
       params.Text(index_number);
-      ResultPtr result(params.Exec(
-          connection_, "DELETE FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint", 0));
-      if (!CommandOk(result.get())) {
-        Fail(std::string("Failed to delete index (string representation): ") +
-             PQerrorMessage(connection_));
-      }
+      params.Command(connection_,
+                     "DELETE FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
+                     "Failed to delete index (string representation): ");
     }
     Params params;
     params.Text(index_number);
@@ -665,13 +649,10 @@ void PostgresKeystore::DeleteIndex() {
 uint64_t PostgresKeystore::GetNumItems() {
   Params params;
   params.Text(std::to_string(hashed_index_name_));
-  ResultPtr result(params.Exec(
+  // Answering 0 on a failure would make a broken connection look like an empty index.
+  ResultPtr result = params.Query(
       connection_, "SELECT COUNT(*) FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
-      0));
-  if (!TuplesOk(result.get()) || PQntuples(result.get()) != 1) {
-    // Answering 0 here would make a broken connection look like an empty index.
-    Fail(std::string("Failed to count items: ") + PQerrorMessage(connection_));
-  }
+      0, "Failed to count items: ", true);
   return ParseKey(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
 }
 
@@ -679,12 +660,9 @@ std::vector<uint64_t> PostgresKeystore::GetAllKeys() {
   CoreLogger()->info("Getting all keys from Postgres");
   Params params;
   params.Text(std::to_string(hashed_index_name_));
-  ResultPtr result(params.Exec(
+  ResultPtr result = params.Query(
       connection_, "SELECT \"key\" FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
-      0));
-  if (!TuplesOk(result.get())) {
-    Fail(std::string("Failed to get all keys: ") + PQerrorMessage(connection_));
-  }
+      0, "Failed to get all keys: ");
   const int count = PQntuples(result.get());
   std::vector<uint64_t> keys;
   keys.reserve(count);
