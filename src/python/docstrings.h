@@ -176,7 +176,9 @@ Raises:
     RuntimeError: If the index cannot be opened.
 
 Example:
-    >>> index_key = load_my_key()  # the 32 bytes kept when the index was made
+    >>> # The 32 bytes given to create_index; a real key is made securely
+    >>> # (os.urandom(32), for example) and kept safe.
+    >>> index_key = bytes(range(1, 33))
     >>> index = client.load_index("my_index", index_key)
 )";
 

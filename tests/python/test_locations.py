@@ -87,6 +87,12 @@ def test_train_then_query(client, janitor, location_name):
     assert len(filtered) == 20
     assert all(r["metadata"] == {"cluster": 1} for r in filtered)
     assert index.query(points[1], top_k=5, filters={"cluster": 9}) == []
+    # One probed list each: every query's list holds what was found for it,
+    # never slots padded up to top_k.
+    own_lists = index.query(points[[0, 1]], top_k=len(points), n_probes=1)
+    for q, found in enumerate(own_lists):
+        assert 0 < len(found) < len(points)
+        assert {labels[int(item["id"][1:])] for item in found} == {labels[q]}
 
     # Upserts after training go to their lists and are found.
     index.upsert([{"id": "late", "vector": points[2] + 0.01, "metadata": {"cluster": 2}}])
