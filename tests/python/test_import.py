@@ -1,6 +1,7 @@
 """Module initialisation: the interpreter version check, sub-interpreters, a quiet import."""
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -79,3 +80,12 @@ def test_import_opens_no_thread_and_no_file():
         print(before == snapshot())
     """)
     assert result.stdout.strip() == "True", result.stderr
+
+
+def test_init_function_is_the_only_exported_symbol():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    listing = subprocess.run([nm, "-D", "--defined-only", velquindb_tolvet.__file__],
+                             capture_output=True, text=True, timeout=60, check=True).stdout
+    assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_velquindb_tolvet"]
