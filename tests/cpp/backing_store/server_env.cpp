@@ -1,21 +1,9 @@
 #include "backing_store/server_env.h"
 
-#include <cstdlib>
 #include <random>
 #include <stdexcept>
 
 namespace velquin_test {
-
-bool InCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-std::optional<std::string> ServerEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 std::string RequiredServerEnv(const char* name) {
   auto value = ServerEnv(name);

@@ -1,17 +1,15 @@
-// Settings of the test servers, read from the environment that
-// scripts/services.sh writes. A missing setting fails the test when CI=true and
-// skips it otherwise.
+// Settings of the test servers for the store tests, on top of test_servers.h:
+// a missing setting fails the test when CI=true and skips it otherwise.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
+
+#include "test_servers.h"
 
 namespace velquin_test {
 
-bool InCi();
-std::optional<std::string> ServerEnv(const char* name);
 // The value, or throws std::runtime_error naming the variable (for factories,
 // which cannot skip).
 std::string RequiredServerEnv(const char* name);
@@ -21,12 +19,12 @@ std::string UniqueSuffix();
 }  // namespace velquin_test
 
 // Declares `std::string out` holding the variable, or fails (CI) / skips the test.
-#define VELQUIN_SERVER_ENV(out, name)                                  \
-  std::string out;                                                     \
-  if (auto value_of_##out = ::velquin_test::ServerEnv(name)) {         \
-    out = *value_of_##out;                                             \
-  } else if (::velquin_test::InCi()) {                                 \
-    FAIL() << name << " is not set; start scripts/services.sh (CI=true)"; \
-  } else {                                                             \
-    GTEST_SKIP() << name << " is not set; start scripts/services.sh";  \
+#define VELQUIN_SERVER_ENV(out, name)                               \
+  std::string out;                                                  \
+  if (auto value_of_##out = ::velquin_test::ServerEnv(name)) {      \
+    out = *value_of_##out;                                          \
+  } else {                                                          \
+    VELQUIN_FAIL_IN_CI_ELSE_SKIP(                                   \
+        name << " is not set; start scripts/services.sh (CI=true)", \
+        name << " is not set; start scripts/services.sh");          \
   }

@@ -1,5 +1,5 @@
-// Fixtures shared by the core tests: index parameters for each location, a
-// logger whose lines a test can read back, and the test servers' locations.
+// Fixtures shared by the core tests: index parameters for each location and a
+// logger whose lines a test can read back. The test servers: test_servers.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -65,35 +65,6 @@ inline velquin_encrypted_index::IndexParams MemoryParams(const std::string& name
                                                          std::optional<uint64_t> cache = {}) {
   return ParamsFor(name, key, Memory(), Memory(), Memory(), payload_size, vocab_size, cache);
 }
-
-// The test servers of scripts/services.sh. When a server is not configured the
-// test is skipped, or fails when CI=true.
-inline bool InCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-inline std::optional<DBConfig> PostgresLocation(const std::string& table) {
-  const char* conn = std::getenv("VELQUIN_PG_CONN");
-  if (conn == nullptr || *conn == '\0') return std::nullopt;
-  return DBConfig(velquin::POSTGRES, table, std::string(conn));
-}
-
-inline std::optional<DBConfig> RedisLocation(const std::string& table) {
-  const char* host = std::getenv("VELQUIN_REDIS_HOST");
-  const char* port = std::getenv("VELQUIN_REDIS_PORT");
-  if (host == nullptr || port == nullptr || *host == '\0') return std::nullopt;
-  return DBConfig(velquin::REDIS, table,
-                  std::string("host:") + host + ",port:" + port + ",db:0");
-}
-
-#define VELQUIN_REQUIRE_SERVER(location, what)                                        \
-  do {                                                                                \
-    if (!(location).has_value()) {                                                    \
-      if (::velquin_test::InCi()) FAIL() << what << " is not configured (CI=true)";   \
-      GTEST_SKIP() << what << " is not configured; source /tmp/velquin-services/env"; \
-    }                                                                                 \
-  } while (0)
 
 // A logger writing to its own file at level INFO; Text() reads it back.
 class LogCapture {

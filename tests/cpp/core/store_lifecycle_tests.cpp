@@ -12,6 +12,7 @@
 #include "core/core_test_support.h"
 #include "core/encrypted_index_core.h"
 #include "crypto/digest.h"
+#include "test_servers.h"
 
 namespace velquin_test {
 namespace {
@@ -31,7 +32,7 @@ class StoreLifecycleTest : public testing::TestWithParam<Server> {
   void SetUp() override {
     items_ = GetParam().location("core_test_items");
     config_ = GetParam().location("core_test_config");
-    VELQUIN_REQUIRE_SERVER(items_, GetParam().name);
+    VELQUIN_REQUIRE_CONFIGURED(items_.has_value(), GetParam().name);
     name_ = UniqueName("core-life");
   }
   void TearDown() override { velquin::core_logger.store(nullptr); }
