@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "index/encrypted_index.h"
 #include "telemetry/loopback_receiver.h"
+#include "test_servers.h"
 
 namespace {
 
@@ -189,15 +190,11 @@ TEST_F(ClientTest, ThreadsGpuAndWorkingDirectory) {
 
 class ClientStoreTest : public ClientTest {
  protected:
-  static std::optional<std::string> Env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-  }
-  void RequireServers() {
-    if (!Env("VELQUIN_PG_CONN") || !Env("VELQUIN_REDIS_PORT")) {
-      if (Env("CI")) FAIL() << "test servers missing (run scripts/services.sh start)";
-      GTEST_SKIP() << "test servers missing";
+  // In SetUp, so that a skip or failure keeps the body from running.
+  void SetUp() override {
+    if (!velquin_test::ServerEnv("VELQUIN_PG_CONN") || !velquin_test::RedisConnectionString()) {
+      VELQUIN_FAIL_IN_CI_ELSE_SKIP("test servers missing (run scripts/services.sh start)",
+                                   "test servers missing");
     }
   }
   static std::string UniqueName(const std::string& prefix) {
@@ -207,12 +204,10 @@ class ClientStoreTest : public ClientTest {
 };
 
 TEST_F(ClientStoreTest, CreatingAnExistingNameFailsWrappedAndListingFindsIt) {
-  RequireServers();
   // Item rows and configuration records live in tables of different layouts.
-  const DBConfig pg_items(velquin::POSTGRES, "velquin_client_items", *Env("VELQUIN_PG_CONN"));
-  const DBConfig pg_config(velquin::POSTGRES, "velquin_client_config", *Env("VELQUIN_PG_CONN"));
-  const DBConfig redis(velquin::REDIS, "velquin_client_config",
-                       "host:" + *Env("VELQUIN_REDIS_HOST") + ",port:" + *Env("VELQUIN_REDIS_PORT") + ",db:0");
+  const DBConfig pg_items = *velquin_test::PostgresLocation("velquin_client_items");
+  const DBConfig pg_config = *velquin_test::PostgresLocation("velquin_client_config");
+  const DBConfig redis = *velquin_test::RedisLocation("velquin_client_config");
   uint8_t key[32];
   Key(key, 9);
   for (const auto& [location, config] : {std::pair{pg_items, pg_config}, std::pair{redis, redis}}) {
