@@ -1,7 +1,11 @@
 #include "backing_store/keystore_conformance.h"
 
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <random>
+
+#include "backing_store/log_capture.h"
 
 namespace velquin_test {
 
@@ -102,6 +106,21 @@ TEST_P(KeystoreConformance, FixedWidthRoundTripAndRefusals) {
                 "Amount of data must be divisible by the size of each value");
   // Refused pushes wrote nothing.
   EXPECT_EQ(s.BatchGetItems({1}).data, Bytes(4, 0));
+}
+
+// The lines every store logs alike; the store tests check the lines that differ.
+TEST_P(KeystoreConformance, RefusedPushesLogTheSameLines) {
+  Keystore& s = Open(INDEX);
+  const std::string logged = LoggedLines([&] {
+    EXPECT_THROW(s.BatchPushItems({}, {}), std::invalid_argument);
+    EXPECT_THROW(s.BatchPushVariable({}, {}), std::invalid_argument);
+    EXPECT_THROW(s.BatchPushItems({1, 2}, Rows({{1, 2, 3, 4, 5, 6, 7, 8}})),
+                 std::invalid_argument);
+  });
+  EXPECT_THAT(logged, testing::HasSubstr("[ERROR] No keys provided for batch insertion\n"));
+  EXPECT_THAT(logged, testing::HasSubstr(
+                          "[ERROR] Mismatch between number of keys (2) and batch size (1)\n"));
+  EXPECT_THAT(logged, testing::Not(testing::HasSubstr("Amount of data")));
 }
 
 TEST_P(KeystoreConformance, VariableWidthBatches) {

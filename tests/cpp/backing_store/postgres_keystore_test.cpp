@@ -280,14 +280,8 @@ TEST_F(PostgresStoreTest, LinesOfRefusedPushesMissesAndFailures) {
        }},
       {{"[INFO] Items successfully pushed to Postgres\n"},
        [&] { store.BatchPushVariable({3, 4}, {Bytes{}, Bytes{}}); }},
-      {{"[INFO] Pushing 0 items to Postgres\n",
-        "[ERROR] No keys provided for batch insertion\n"},
+      {{"[INFO] Pushing 0 items to Postgres\n"},
        [&] { EXPECT_THROW(store.BatchPushItems({}, {}), std::invalid_argument); }},
-      {{"[ERROR] Mismatch between number of keys (2) and batch size (1)\n"},
-       [&] {
-         EXPECT_THROW(store.BatchPushItems({1, 2}, DenseMatrix<uint8_t>(Bytes(8), 8)),
-                      std::invalid_argument);
-       }},
       {{"[ERROR] Amount of data (5) must be divisible by the size of each value (8)\n"},
        [&] {
          EXPECT_THROW(store.BatchPushItems({1}, DenseMatrix<uint8_t>(Bytes(5), 5)),

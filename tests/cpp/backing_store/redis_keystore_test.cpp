@@ -260,13 +260,8 @@ TEST_F(RedisStoreTest, LinesOfRefusedPushesMissingRecordsAndBadVersions) {
          raw_->Run({"HSET", std::to_string(index_id_ + INDEX), "2", "abc"});
          EXPECT_EQ(store.GetMap(1, 2).second, 0u);
        }},
-      {{"[INFO] Pushing 0 items to Redis\n", "[ERROR] No keys provided for batch insertion\n"},
+      {{"[INFO] Pushing 0 items to Redis\n"},
        [&] { EXPECT_THROW(store.BatchPushItems({}, {}), std::invalid_argument); }},
-      {{"[ERROR] Mismatch between number of keys (2) and batch size (1)\n"},
-       [&] {
-         EXPECT_THROW(store.BatchPushItems({1, 2}, DenseMatrix<uint8_t>(Bytes(8), 8)),
-                      std::invalid_argument);
-       }},
       // This store's line gives the totals without parentheses.
       {{"[ERROR] Amount of data 5 must be divisible by the size of each value 8\n"},
        [&] {
