@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "backing_store/error_of.h"
 #include "backing_store/postgres_test_support.h"
 #include "backing_store/server_env.h"
 
@@ -15,16 +16,6 @@ namespace {
 using testing::StartsWith;
 using velquin::DBConfig;
 using velquin_encrypted_index::internal::backing_store::ListPostgresIndexes;
-
-template <typename Fn>
-std::string ErrorOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 TEST(IndexListingArguments, RefusedBeforeConnecting) {
   EXPECT_EQ(ErrorOf([] { ListPostgresIndexes(DBConfig(velquin::POSTGRES)); }),

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backing_store/compare_and_set_contention.h"
+#include "backing_store/error_of.h"
 #include "backing_store/keystore_conformance.h"
 #include "backing_store/log_capture.h"
 #include "backing_store/postgres_test_support.h"
@@ -46,16 +47,6 @@ std::vector<KeystoreFactory> PostgresFactories() {
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KeystoreConformance);
 INSTANTIATE_TEST_SUITE_P(Postgres, KeystoreConformance, testing::ValuesIn(PostgresFactories()),
                          FactoryName);
-
-template <typename Fn>
-std::string ErrorOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 class PostgresStoreTest : public testing::Test {
  protected:

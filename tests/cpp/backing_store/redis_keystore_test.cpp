@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "backing_store/compare_and_set_contention.h"
+#include "backing_store/error_of.h"
 #include "backing_store/keystore_conformance.h"
 #include "backing_store/log_capture.h"
 #include "backing_store/server_env.h"
@@ -61,16 +62,6 @@ std::string LittleEndian(uint64_t value) {
   std::string bytes(8, '\0');
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
   return bytes;
-}
-
-template <typename Fn>
-std::string ErrorOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
 }
 
 // ---------------------------------------------------------------------------
