@@ -185,15 +185,18 @@ PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::s
   PGconn* conn = connection.get();
   quoted_table_ = QuoteIdentifier(conn, table_name_);
 
-  ResultPtr exists(PQexecParams(
-      conn, "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_name = $1)", 1,
-      nullptr, std::array<const char*, 1>{table_name_.c_str()}.data(), nullptr, nullptr, 0));
-  if (!TuplesOk(exists.get()) || PQntuples(exists.get()) != 1) {
-    const std::string message = PQerrorMessage(conn);
-    CoreLogger()->error("Failed to check if table exists: " + message);
-    throw std::runtime_error(message);
-  }
-  if (PQgetvalue(exists.get(), 0, 0)[0] != 't') {
+  auto table_exists = [&] {
+    ResultPtr exists(PQexecParams(
+        conn, "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_name = $1)", 1,
+        nullptr, std::array<const char*, 1>{table_name_.c_str()}.data(), nullptr, nullptr, 0));
+    if (!TuplesOk(exists.get()) || PQntuples(exists.get()) != 1) {
+      const std::string message = PQerrorMessage(conn);
+      CoreLogger()->error("Failed to check if table exists: " + message);
+      throw std::runtime_error(message);
+    }
+    return PQgetvalue(exists.get(), 0, 0)[0] == 't';
+  };
+  if (!table_exists()) {
     const std::string create =
         role == CONFIG
             ? "CREATE TABLE " + quoted_table_ +
@@ -206,10 +209,15 @@ PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::s
       const std::string message = PQerrorMessage(conn);
       const char* state =
           created ? PQresultErrorField(created.get(), PG_DIAG_SQLSTATE) : nullptr;
-      // 42P07: another connection created it first. 23505: the same race caught
-      // on the catalog's unique index instead.
-      if (state != nullptr && (std::strcmp(state, "42P07") == 0 ||
-                               std::strcmp(state, "23505") == 0)) {
+      // 42P07: another connection created it first. 23505 and 42710: the same
+      // race caught on the catalog's unique index or on the table's row type;
+      // those two count only when the table is really there now.
+      const bool raced =
+          state != nullptr &&
+          (std::strcmp(state, "42P07") == 0 ||
+           ((std::strcmp(state, "23505") == 0 || std::strcmp(state, "42710") == 0) &&
+            table_exists()));
+      if (raced) {
         const std::string text = "Table " + table_name_ + " already exists.";
         CoreLogger()->warning(text);
         std::cerr << text << std::endl;
