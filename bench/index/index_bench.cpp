@@ -4,12 +4,13 @@
 // run_index_bench.py makes the data, runs this and faiss-cpu, and prints the
 // table; this program prints one JSON object per line.
 //
-//   index_bench <data dir> <items> <dimension> <queries> <lists> <store> [probes...]
+//   index_bench <data dir> <items> <dimension> <queries> <lists> <store> <single> [probes...]
 //
 // <data dir> holds base.f32, queries.f32 (row-major float32) and gt.i32 (the
 // exact 10 nearest base rows of each query); centroids.f32 is written there
 // after training. <store> is memory, postgres or redis (the servers of
 // scripts/services.sh, from VELQUIN_PG_CONN / VELQUIN_REDIS_HOST / _PORT).
+// <single> is how many of the queries are also run one per call.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +77,7 @@ DenseMatrix<float> Rows(const DenseMatrix<float>& m, uint64_t first, uint64_t co
 
 struct Bench {
   std::string store;
-  uint64_t items, dimension, nq, lists;
+  uint64_t items, dimension, nq, lists, single;
   DenseMatrix<float> base, queries;
   std::vector<int32_t> truth;  // nq x 10
   std::unique_ptr<EncryptedIndex> index;
@@ -115,10 +116,10 @@ struct Bench {
 
     double single_found = 0;
     if (cache) {
-      for (uint64_t q = 0; q < nq; ++q) index->Query(Rows(queries, q, 1), params);
+      for (uint64_t q = 0; q < single; ++q) index->Query(Rows(queries, q, 1), params);
     }
     start = Clock::now();
-    for (uint64_t q = 0; q < nq; ++q) {
+    for (uint64_t q = 0; q < single; ++q) {
       single_found += Recall(index->Query(Rows(queries, q, 1), params), q, 1);
     }
     const double single_seconds = Seconds(start);
@@ -126,7 +127,7 @@ struct Bench {
         "{\"kind\":\"query\",\"store\":\"%s\",\"n_probes\":%lu,\"cache\":%s,"
         "\"batch_qps\":%.1f,\"batch_recall\":%.4f,\"single_qps\":%.1f,\"single_recall\":%.4f}\n",
         store.c_str(), n_probes, cache ? "true" : "false", nq / batch_seconds, batch_recall,
-        nq / single_seconds, single_found / nq);
+        single / single_seconds, single_found / single);
     std::fflush(stdout);
   }
 
@@ -203,8 +204,10 @@ struct Bench {
     for (uint8_t& byte : key) byte = static_cast<uint8_t>(generator());
     const std::string name = "bench-" + std::to_string(generator());
     const DBConfig location = LocationFor(store);
-    velquin_encrypted_index::IndexParams params(name, key, location, location, location, location,
-                                                0, false, std::nullopt);
+    DBConfig config_location = location;  // records have a table layout of their own
+    if (config_location.table_name_) *config_location.table_name_ += "_config";
+    velquin_encrypted_index::IndexParams params(name, key, location, config_location, location,
+                                                location, 0, false, std::nullopt);
     params.payload_size = dimension * 4;
     index = std::make_unique<EncryptedIndex>(name, key, velquin::IndexIVFFlat(dimension), params,
                                              &logger, nullptr);
@@ -246,8 +249,9 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7) {
-    std::cerr << "usage: index_bench <data dir> <items> <dimension> <queries> <lists> <store> [probes...]\n";
+  if (argc < 8) {
+    std::cerr << "usage: index_bench <data dir> <items> <dimension> <queries> <lists> <store> "
+                 "<single> [probes...]\n";
     return 2;
   }
   Bench bench;
@@ -256,8 +260,9 @@ int main(int argc, char** argv) {
   bench.nq = std::stoull(argv[4]);
   bench.lists = std::stoull(argv[5]);
   bench.store = argv[6];
+  bench.single = std::min<uint64_t>(std::stoull(argv[7]), bench.nq);
   std::vector<uint64_t> probes;
-  for (int i = 7; i < argc; ++i) probes.push_back(std::stoull(argv[i]));
+  for (int i = 8; i < argc; ++i) probes.push_back(std::stoull(argv[i]));
   if (probes.empty()) probes = {1, 2, 4, 8, 16, 32};
   try {
     bench.Run(argv[1], probes);

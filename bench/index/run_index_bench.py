@@ -51,7 +51,7 @@ def recall(found, truth):
     return hits / truth.size
 
 
-def run_faiss(base, query, truth, centroids, lists, probes):
+def run_faiss(base, query, truth, centroids, lists, probes, single_count):
     import faiss
 
     dim = base.shape[1]
@@ -67,13 +67,13 @@ def run_faiss(base, query, truth, centroids, lists, probes):
         _, found = index.search(query, 10)
         batch_s = time.perf_counter() - start
         start = time.perf_counter()
-        single = [index.search(query[i:i + 1], 10)[1][0] for i in range(len(query))]
+        single = [index.search(query[i:i + 1], 10)[1][0] for i in range(single_count)]
         single_s = time.perf_counter() - start
         rows[n_probes] = {
             "batch_qps": len(query) / batch_s,
             "batch_recall": recall(found, truth),
-            "single_qps": len(query) / single_s,
-            "single_recall": recall(np.array(single), truth),
+            "single_qps": single_count / single_s,
+            "single_recall": recall(np.array(single), truth[:single_count]),
         }
     return rows, faiss.omp_get_max_threads()
 
@@ -87,6 +87,7 @@ def main():
     parser.add_argument("--lists", type=int, default=128)
     parser.add_argument("--clusters", type=int, default=1000)
     parser.add_argument("--stores", default="memory,postgres,redis")
+    parser.add_argument("--single", type=int, default=200, help="queries also run one per call")
     parser.add_argument("--probes", type=int, nargs="+", default=[1, 2, 4, 8, 16, 32])
     args = parser.parse_args()
 
@@ -103,20 +104,23 @@ def main():
         truth.tofile(os.path.join(data_dir, "gt.i32"))
         for store in args.stores.split(","):
             command = [binary, data_dir, str(args.items), str(args.dim), str(args.queries),
-                       str(args.lists), store] + [str(p) for p in args.probes]
+                       str(args.lists), store, str(args.single)] + [str(p) for p in args.probes]
             print(f"running {store} ...", file=sys.stderr, flush=True)
-            proc = subprocess.run(command, capture_output=True, text=True)
-            if proc.returncode != 0:
-                print(f"{store}: index_bench failed: {proc.stderr.strip()}", file=sys.stderr)
+            proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for line in proc.stdout:
+                if line.startswith("{"):
+                    results.append(json.loads(line))
+                    print(f"  {line.strip()}", file=sys.stderr, flush=True)
+            if proc.wait() != 0:
+                print(f"{store}: index_bench failed: {proc.stderr.read().strip()}", file=sys.stderr)
                 continue
-            results += [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
             if centroids is None:
                 path = os.path.join(data_dir, "centroids.f32")
                 centroids = np.fromfile(path, dtype=np.float32).reshape(args.lists, args.dim)
 
     if centroids is None:
         sys.exit("no store ran")
-    faiss_rows, faiss_threads = run_faiss(base, query, truth, centroids, args.lists, args.probes)
+    faiss_rows, faiss_threads = run_faiss(base, query, truth, centroids, args.lists, args.probes, args.single)
 
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"\nmachine: {os.cpu_count()} cores, load average {load}; OMP_WAIT_POLICY="
@@ -130,7 +134,8 @@ def main():
         if r["kind"] == "train":
             print(f"  {r['store']:<9} trained {r['lists']} lists in {r['seconds']:.1f} s")
 
-    print("\nQueries: recall@10 and queries/s; ratio = faiss qps / index qps "
+    print(f"\nQueries: recall@10 and queries/s (batch: all {args.queries} in one call; single: the first "
+          f"{min(args.single, args.queries)} one per call); ratio = faiss qps / index qps "
           "(targets at recall >= 0.95: batch, cache off <= 3; single, cache on <= 5)")
     header = (f"  {'store':<9}{'probes':>7}{'cache':>6} | {'batch rec':>9}{'qps':>9}{'faiss':>9}{'ratio':>7}"
               f" | {'single rec':>10}{'qps':>8}{'faiss':>8}{'ratio':>7}")
