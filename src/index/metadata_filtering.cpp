@@ -55,7 +55,9 @@ void EncryptedIndex::UpdateMetadata(const std::vector<std::string>& metadata,
     nlohmann::json parsed;
     try {
       parsed = nlohmann::json::parse(text, nullptr, true, false);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {
+      // A syntax error, or a number no double holds (1e400): the item stays
+      // stored, only its summary is skipped.
       Log(WARNING, "Skipping invalid JSON metadata at index " + std::to_string(i) + ": " +
                        e.what() + " (content: '" + text + "')");
       continue;

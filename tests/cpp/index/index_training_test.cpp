@@ -243,5 +243,49 @@ TEST_F(TrainingTest, TrainedUpsertsFoldMetadataIntoSummaries) {
   EXPECT_EQ(*results.ids.row(0), "item10003");
 }
 
+TEST_F(TrainingTest, UnreadableMetadataIsSkippedAndTheUpsertStands) {
+  Fill(0, 10000);
+  index_->TrainIndex(Quick(8));
+  const struct {
+    const char* text;
+    bool skipped;
+  } cases[] = {
+      {R"({"n":1e400})", true},       // no double holds it
+      {R"({"shade":"teal"})", false},
+      {R"({"a":1} // note)", true},   // comments are not JSON
+      {"{oops", true},
+      {R"({"n":-1e400})", true},
+  };
+  std::vector<std::string> metadata;
+  for (const auto& c : cases) metadata.push_back(c.text);
+  DenseMatrix<float> batch = RowsOf(data_, 10000, metadata.size());
+  const std::vector<std::string> ids = Ids("item", 10000, metadata.size());
+  index_->Upsert(ids, batch, {}, metadata);
+
+  for (size_t i = 0; i < metadata.size(); ++i) {
+    SCOPED_TRACE(metadata[i]);
+    const std::string warning = "[WARNING] Skipping invalid JSON metadata at index " +
+                                std::to_string(i) + ": ";
+    const std::string content = "(content: '" + metadata[i] + "')";
+    EXPECT_EQ(log_.Contains(warning), cases[i].skipped);
+    EXPECT_EQ(log_.Contains(content), cases[i].skipped);
+    const auto items = index_->Get({ids[i]}, {});
+    ASSERT_EQ(items.size(), 1u);  // stored whatever its metadata
+    EXPECT_EQ(items[0].metadata, metadata[i]);
+  }
+  // The readable item's summary was written. (A filtered query that met an
+  // unreadable text would fail on it, so those items go first.)
+  for (size_t i = 0; i < metadata.size(); ++i) {
+    if (cases[i].skipped) index_->Delete({ids[i]});
+  }
+  QueryParams params;
+  params.top_k = 3;
+  params.n_probes = 8;
+  params.filters = R"({"shade":"teal"})";
+  const QueryResults results = index_->Query(RowsOf(data_, 10001, 1), params);
+  ASSERT_EQ(results.counts[0], 1u);
+  EXPECT_EQ(*results.ids.row(0), "item10001");
+}
+
 }  // namespace
 }  // namespace velquin_index_test
