@@ -8,8 +8,6 @@
 // row is not written yet): the same rows whether the cache is on or off. A
 // cached list is always the token's own complete list, so that it can serve a
 // later query in which that token comes first.
-#include <omp.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_map>
@@ -27,22 +25,17 @@ using Rows = std::vector<std::vector<uint8_t>>;
 // Opens one chunk of fetched rows on the OpenMP threads; an empty sealed row
 // (no row under that hash id) stays empty.
 Rows DecryptRowsChunk(const Rows& sealed, const uint8_t (&key)[32]) {
-  const int64_t n = static_cast<int64_t>(sealed.size());
-  Rows opened(sealed.size());
-  std::vector<std::string> errors(sealed.size());
+  Rows opened;
+  std::vector<std::string> errors;
   // A handful of rows is opened faster than threads wake up.
-#pragma omp parallel for schedule(static) if (n > 16)
-  for (int64_t i = 0; i < n; ++i) {
-    if (sealed[i].empty()) continue;
-    try {
-      opened[i] = Decrypt(sealed[i], key, errors[i]);
-    } catch (const std::exception& e) {
-      if (errors[i].empty()) errors[i] = e.what();
-    }
-  }
+  OpenEach(sealed, key, opened, errors, 16);
+  const std::string* first = nullptr;
   for (const std::string& error : errors) {
-    if (!error.empty()) throw std::runtime_error("Decryption failed: " + error);
+    if (error.empty()) continue;
+    velquin::CoreLogger()->error(error);
+    if (first == nullptr) first = &error;
   }
+  if (first != nullptr) throw std::runtime_error("Decryption failed: " + *first);
   return opened;
 }
 
@@ -58,13 +51,14 @@ Rows DecryptRowsChunk(const Rows& sealed, const uint8_t (&key)[32]) {
 // stands for, and `cacheable` (when given) says whether the list may be cached:
 // a list with a missing row may not, as the row may still be written.
 // `consumable`, when given, is cache_miss_result itself, which the merge may
-// then empty instead of copying from it.
+// then empty instead of copying from it; `disjoint` says that no item is in
+// two of the fetched lists.
 void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& hit_and_miss,
            const std::vector<const std::vector<CacheEntry>*>& cache_hit,
            const std::vector<uint32_t>& cache_misses, const CandidateSet& cache_miss_result,
            uint64_t num_results, uint64_t payload_size, CandidateSet& merged, TokenCache& cache,
            const std::vector<uint64_t>* list_counters, const std::vector<bool>* cacheable,
-           CandidateSet* consumable) {
+           CandidateSet* consumable, bool disjoint) {
   uint64_t l = 0;
   try {
     if (query_tokens.size() != hit_and_miss.size()) {
@@ -110,25 +104,29 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
       }
     };
 
-    // One missed list alone, whose rows are exactly the fetched set: hand the
-    // fetched columns over instead of copying them row by row.
-    if (consumable != nullptr && query_tokens.size() == 1 && hits == 0 &&
-        cache_misses.size() == 1 && bounds.size() == 2 && bounds[0] == 0 &&
-        bounds[1] == fetched_rows && num_results == fetched_rows &&
-        cache_miss_result.metadata.size() == fetched_rows &&
-        (payload_size == 0 || fetched_rows == 0 ||
-         (fetched.cols == payload_size && fetched.rows == fetched_rows))) {
-      if (keep_list(0)) {
+    // Nothing cached and no item in two lists: the fetched columns are the
+    // result as they stand, so hand them over instead of copying row by row.
+    const size_t m = cache_misses.size();
+    bool whole = consumable != nullptr && disjoint && hits == 0 && m == query_tokens.size() &&
+                 bounds.size() == m + 1 && bounds[0] == 0 && bounds[m] == fetched_rows &&
+                 num_results == fetched_rows &&
+                 cache_miss_result.metadata.size() == fetched_rows &&
+                 (payload_size == 0 || fetched_rows == 0 ||
+                  (fetched.cols == payload_size && fetched.rows == fetched_rows));
+    for (size_t k = 0; whole && k < m; ++k) whole = bounds[k] <= bounds[k + 1];
+    if (whole) {
+      for (size_t k = 0; k < m; ++k) {
+        if (!keep_list(k)) continue;
         std::vector<CacheEntry> list;
-        list.reserve(fetched_rows);
-        for (uint64_t r = 0; r < fetched_rows; ++r) list.push_back(cache_entry(r));
-        put(0, std::move(list));
+        list.reserve(bounds[k + 1] - bounds[k]);
+        for (uint64_t r = bounds[k]; r < bounds[k + 1]; ++r) list.push_back(cache_entry(r));
+        put(k, std::move(list));
       }
       merged.item_ids = std::move(consumable->item_ids);
       merged.metadata = std::move(consumable->metadata);
       if (payload_size != 0 && fetched_rows != 0) merged.payloads = std::move(consumable->payloads);
+      merged.token_indices = bounds;
       l = fetched_rows;
-      merged.token_indices[1] = l;
       return;
     }
 
@@ -262,7 +260,7 @@ void EncryptedIndexCore::MergeResults(const std::vector<uint32_t>& query_tokens,
   hits.reserve(cache_hit.size());
   for (const auto& list : cache_hit) hits.push_back(&list);
   Merge(query_tokens, hit_and_miss, hits, cache_misses, cache_miss_result, num_results,
-        payload_size, merged_results, cache, nullptr, nullptr, nullptr);
+        payload_size, merged_results, cache, nullptr, nullptr, nullptr, false);
 }
 
 CandidateSet EncryptedIndexCore::RetrieveTokenItems(const std::vector<uint32_t>& query_tokens) {
@@ -295,6 +293,7 @@ CandidateSet EncryptedIndexCore::RetrieveTokenItems(const std::vector<uint32_t>&
   CandidateSet merged_results;
   merged_results.token_indices.assign(n + 1, 0);
   CandidateSet cache_miss_result;
+  bool disjoint = true;  // no fetched item is in two lists
   std::vector<bool> cacheable(cache_misses.size(), true);
   std::vector<uint64_t> list_counters(cache_misses.size());
   for (size_t k = 0; k < cache_misses.size(); ++k) list_counters[k] = counters[cache_misses[k]];
@@ -367,6 +366,7 @@ CandidateSet EncryptedIndexCore::RetrieveTokenItems(const std::vector<uint32_t>&
         }
       }
 
+      disjoint = !shared;
       std::vector<uint64_t>& bounds = cache_miss_result.token_indices;
       bounds.assign(m + 1, 0);
       if (!shared && all_present) {
@@ -407,7 +407,8 @@ CandidateSet EncryptedIndexCore::RetrieveTokenItems(const std::vector<uint32_t>&
   for (const auto* list : cache_hit) num_results += list->size();
   logger->info("Merging results from cache hits and misses");
   Merge(query_tokens, hit_and_miss, cache_hit, cache_misses, cache_miss_result, num_results,
-        payload_size, merged_results, token_cache, &list_counters, &cacheable, &cache_miss_result);
+        payload_size, merged_results, token_cache, &list_counters, &cacheable, &cache_miss_result,
+        disjoint);
   return merged_results;
 }
 

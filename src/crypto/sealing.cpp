@@ -299,6 +299,42 @@ DenseMatrix<uint8_t> BatchDecryptMatrix(const DenseMatrix<uint8_t>& sealed,
   return plain;
 }
 
+void OpenEach(const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32],
+              std::vector<std::vector<uint8_t>>& opened, std::vector<std::string>& errors,
+              size_t serial_below) {
+  const int64_t n = static_cast<int64_t>(sealed.size());
+  opened.assign(sealed.size(), {});
+  errors.assign(sealed.size(), {});
+#pragma omp parallel if (sealed.size() > serial_below)
+  {
+    std::unique_ptr<ThreadCipher> cipher;
+    auto open = [&](size_t i) -> const char* {
+      if (sealed[i].size() < kSealOverhead) return "Failed to decrypt";
+      if (!cipher) cipher = std::make_unique<ThreadCipher>(key, false, 0);
+      if (!cipher->ctx) return "Failed to create EVP_CIPHER_CTX";
+      if (!cipher->ready) return "Decryption initialization failed";
+      opened[i].assign(sealed[i].size() - kSealOverhead, 0);
+      const char* step = cipher->Open(sealed[i].data(), opened[i].size(), opened[i].data());
+      if (step != nullptr) {
+        OPENSSL_cleanse(opened[i].data(), opened[i].size());
+        opened[i].clear();
+      }
+      return step;
+    };
+#pragma omp for schedule(static)
+    for (int64_t i = 0; i < n; ++i) {
+      if (sealed[i].empty()) continue;
+      try {
+        if (const char* step = open(static_cast<size_t>(i))) errors[i] = step;
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      } catch (...) {
+        errors[i] = "Unknown failure";
+      }
+    }
+  }
+}
+
 std::vector<std::vector<uint8_t>> BatchEncryptVariable(
     const std::vector<std::vector<uint8_t>>& plain, const uint8_t (&key)[32]) {
   std::vector<std::vector<uint8_t>> sealed(plain.size());

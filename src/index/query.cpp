@@ -1,5 +1,5 @@
 // EncryptedIndex::Query: exhaustive search before training, IVF search after.
-#include <cstring>
+#include <bit>
 #include <stdexcept>
 #include <utility>
 
@@ -19,14 +19,16 @@ namespace {
 
 constexpr uint64_t kUntrainedWarningEntries = 50000;
 
-// The candidates' payload rows read as float32 vectors (stored little-endian).
-DenseMatrix<float> PayloadsAsVectors(const CandidateSet& candidates) {
+// The candidates' payload rows read in place as float32 vectors: they are
+// stored little-endian, as this host reads them.
+velquin_encrypted_index::FloatRows PayloadsAsVectors(const CandidateSet& candidates) {
+  static_assert(std::endian::native == std::endian::little);
   const DenseMatrix<uint8_t>& payloads = candidates.payloads;
-  DenseMatrix<float> vectors(payloads.rows, payloads.cols / sizeof(float));
-  if (!vectors.data.empty()) {
-    std::memcpy(vectors.data.data(), payloads.data.data(), vectors.data.size() * sizeof(float));
+  if (payloads.cols % sizeof(float) != 0) {
+    throw std::invalid_argument("Candidate payloads are not whole float32 vectors");
   }
-  return vectors;
+  return {reinterpret_cast<const float*>(payloads.data.data()), payloads.rows,
+          payloads.cols / sizeof(float), payloads.data.size() / sizeof(float)};
 }
 
 }  // namespace
@@ -116,7 +118,7 @@ QueryResults EncryptedIndex::RetrieveTrained(const DenseMatrix<float>& queries,
     Log(ERROR, "Unsupported index type for quantization.");
     throw std::runtime_error("Unsupported index type for quantization.");
   }
-  const DenseMatrix<float> item_vectors = PayloadsAsVectors(candidates);
+  const velquin_encrypted_index::FloatRows item_vectors = PayloadsAsVectors(candidates);
   return velquin_encrypted_index::RankCandidates(candidates, item_vectors, probe, queries,
                                                  params.top_k, metric, params.include);
 }
@@ -139,7 +141,7 @@ QueryResults EncryptedIndex::RetrieveUntrained(const DenseMatrix<float>& queries
   probe.positions = DenseMatrix<uint32_t>(queries.rows, 1);
 
   const CandidateSet candidates = PostFiltering(core_->RetrieveTokenItems({0}), params.filters);
-  const DenseMatrix<float> item_vectors = PayloadsAsVectors(candidates);
+  const velquin_encrypted_index::FloatRows item_vectors = PayloadsAsVectors(candidates);
   return velquin_encrypted_index::RankCandidates(candidates, item_vectors, probe, queries,
                                                  params.top_k,
                                                  static_cast<DistanceMetric>(index_config_->metric_),

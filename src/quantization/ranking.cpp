@@ -160,7 +160,7 @@ struct AlignedFloats {
 // the CPU allows, on a copy re-laid for eight candidates per register.
 class CandidateScanner {
  public:
-  CandidateScanner(const DenseMatrix<float>& items, Measure measure)
+  CandidateScanner(FloatRows items, Measure measure)
       : items_(items), measure_(measure), d_(items.cols) {
     const uint64_t n = items.rows;
     if (measure_ == Measure::kCosine) item_roots_.assign((n + kLanes - 1) / kLanes * kLanes, 0.0f);
@@ -226,7 +226,7 @@ class CandidateScanner {
     }
   }
 
-  const DenseMatrix<float>& items_;
+  FloatRows items_;
   Measure measure_;
   uint64_t d_;
   std::unique_ptr<AlignedFloats> laid_;
@@ -261,6 +261,15 @@ QueryResults RankCandidates(const CandidateSet& candidates, const DenseMatrix<fl
                             const ProbeResult& probe, const DenseMatrix<float>& queries,
                             uint64_t top_k, velquin::DistanceMetric metric,
                             const std::vector<int32_t>& include) {
+  const FloatRows rows{item_vectors.data.data(), item_vectors.rows, item_vectors.cols,
+                       item_vectors.data.size()};
+  return RankCandidates(candidates, rows, probe, queries, top_k, metric, include);
+}
+
+QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vectors,
+                            const ProbeResult& probe, const DenseMatrix<float>& queries,
+                            uint64_t top_k, velquin::DistanceMetric metric,
+                            const std::vector<int32_t>& include) {
   const uint64_t num_queries = probe.num_queries;
   const uint64_t n = candidates.item_ids.size();
   if (n == 0 || num_queries == 0 || queries.rows == 0) return QueryResults(num_queries, 0);
@@ -275,7 +284,10 @@ QueryResults RankCandidates(const CandidateSet& candidates, const DenseMatrix<fl
   if (queries.cols != item_vectors.cols) {
     throw std::invalid_argument("Query embedding dimension does not match item embedding");
   }
-  quantization_internal::RequireConsistentShape(item_vectors, "Item vectors");
+  const bool overflows = item_vectors.cols != 0 && item_vectors.rows > UINT64_MAX / item_vectors.cols;
+  if (overflows || item_vectors.rows * item_vectors.cols != item_vectors.size) {
+    throw std::invalid_argument("Item vectors data size does not match its dimensions");
+  }
   quantization_internal::RequireConsistentShape(queries, "Queries");
   if (queries.rows < num_queries) {
     throw std::invalid_argument("Fewer query rows than queries to rank");

@@ -36,4 +36,22 @@ QueryResults RankCandidates(const CandidateSet& candidates, const DenseMatrix<fl
                             uint64_t top_k, velquin::DistanceMetric metric,
                             const std::vector<int32_t>& include);
 
+// Candidate vectors read where they lie: `rows` rows of `cols` floats, one
+// after the other from `data`, which holds `size` floats (ranking refuses the
+// rows unless size is rows x cols).
+struct FloatRows {
+  const float* data = nullptr;
+  uint64_t rows = 0;
+  uint64_t cols = 0;
+  uint64_t size = 0;
+  const float* row(uint64_t i) const { return data + i * cols; }
+};
+
+// The same ranking on candidate vectors that are not held in a matrix of
+// their own (a query's decrypted payloads, say), so they need not be copied.
+QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vectors,
+                            const ProbeResult& probe, const DenseMatrix<float>& queries,
+                            uint64_t top_k, velquin::DistanceMetric metric,
+                            const std::vector<int32_t>& include);
+
 }  // namespace velquin_encrypted_index

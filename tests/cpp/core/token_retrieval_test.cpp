@@ -167,6 +167,26 @@ TEST_F(RetrievalTest, CacheOfTwoKeepsTheMostRecentListsAndServesHitsFromMemory) 
   EXPECT_EQ(core_->token_cache.recency_list, (std::list<uint32_t>{2, 3}));
 }
 
+// Lists fetched together with nothing cached are handed over whole; each one
+// must still be cached as its own list.
+TEST_F(RetrievalTest, ListsFetchedTogetherAreEachCachedWhole) {
+  Open(4);
+  Add({{"a", 1, 0, "{\"a\":1}", ""}, {"b", 2, 0, "", ""}, {"c", 1, 0, "", ""}, {"d", 3, 0, "", ""}});
+  CandidateSet set = core_->RetrieveTokenItems({2, 1, 3});
+  EXPECT_EQ(set.item_ids, (std::vector<std::string>{"b", "a", "c", "d"}));
+  EXPECT_EQ(set.token_indices, (std::vector<uint64_t>{0, 1, 3, 4}));
+  EXPECT_EQ(set.metadata, (std::vector<std::string>{"", "{\"a\":1}", "", ""}));
+  EXPECT_EQ(PayloadRow(set, 2), TestPayload("c", 0, kPayload));
+  EXPECT_EQ(core_->token_cache.recency_list, (std::list<uint32_t>{3, 1, 2}));
+
+  data_->ClearCalls();
+  set = core_->RetrieveTokenItems({1});
+  EXPECT_EQ(data_->calls().size(), 0u);
+  EXPECT_EQ(set.item_ids, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(set.metadata[0], "{\"a\":1}");
+  EXPECT_EQ(PayloadRow(set, 1), TestPayload("c", 0, kPayload));
+}
+
 TEST_F(RetrievalTest, CacheOfOneOnAnUntrainedIndex) {
   Open(1, 1);
   Add({{"a", 0, 0, "", ""}, {"b", 0, 0, "", ""}});

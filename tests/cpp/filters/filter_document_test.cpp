@@ -152,7 +152,9 @@ TEST(ValidateFilters, RulesInOrderOnUnnormalisedInput) {
       EXPECT_EQ(e.what(), error);
     }
     const std::string logged = testing::internal::GetCapturedStderr();
-    if (!error.empty()) EXPECT_NE(logged.find("[ERROR] " + error + "\n"), std::string::npos);
+    if (!error.empty()) {
+      EXPECT_NE(logged.find("[ERROR] " + error + "\n"), std::string::npos);
+    }
   }
 }
 

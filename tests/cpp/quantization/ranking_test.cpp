@@ -271,6 +271,16 @@ TEST(RankCandidatesTest, RefusalsComeInOrder) {
   ExpectThrowWithMessage<std::invalid_argument>(
       [&] { RankCandidates(f.candidates, f.vectors, probe, Rows({{0, 0, 0}}), 2, velquin::Cosine, {}); },
       "Query embedding dimension does not match item embedding");
+  // Vectors read in place must lie wholly in what their holder has.
+  const FloatRows short_rows{f.vectors.data.data(), f.vectors.rows, f.vectors.cols,
+                             f.vectors.data.size() - 1};
+  ExpectThrowWithMessage<std::invalid_argument>(
+      [&] { RankCandidates(f.candidates, short_rows, probe, query, 2, velquin::Cosine, {}); },
+      "Item vectors data size does not match its dimensions");
+  const FloatRows whole_rows{f.vectors.data.data(), f.vectors.rows, f.vectors.cols,
+                             f.vectors.data.size()};
+  EXPECT_EQ(RankCandidates(f.candidates, whole_rows, probe, query, 2, velquin::Cosine, {}).ids.data,
+            RankCandidates(f.candidates, f.vectors, probe, query, 2, velquin::Cosine, {}).ids.data);
 
   ExpectThrowWithMessage<std::invalid_argument>(
       [&] { RankCandidates(f.candidates, f.vectors, Probe({{1}}), query, 2, velquin::Cosine, {}); },
