@@ -10,6 +10,7 @@
 // later query in which that token comes first.
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -137,8 +138,11 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
     }
     // Every list holds an id once; across lists an id is placed only the first
     // time (an item re-upserted into another list is named by both).
+    // The ids stay in place (cached lists and fetched columns are not changed
+    // before the walk ends), so the set holds views of them.
     const bool dedup = query_tokens.size() > 1;
-    std::unordered_set<std::string> placed;
+    std::unordered_set<std::string_view> placed;
+    if (dedup) placed.reserve(num_results);
     // Whether the row of `id` goes to position l (false for an id placed
     // before); checked before the row's own parts are.
     auto claim = [&](const std::string& id) {

@@ -135,6 +135,37 @@ void Panel(Measure measure, const float* q, const float* blocks, uint64_t d, flo
   }
 }
 
+// Re-lays the full block of 8 candidates starting at `rows` (rows of d floats):
+// component c of candidate l goes to out[c * 8 + l]. Eight components at a time
+// go through an 8 x 8 transpose in registers; the values move unchanged.
+__attribute__((target("avx2"))) void LayFullBlock(const float* rows, uint64_t d, float* out) {
+  uint64_t c = 0;
+  for (; c + kLanes <= d; c += kLanes) {
+    __m256 r[8];
+    for (int l = 0; l < 8; ++l) r[l] = _mm256_loadu_ps(rows + l * d + c);
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    float* o = out + c * kLanes;
+    _mm256_store_ps(o + 0 * kLanes, _mm256_permute2f128_ps(u0, u4, 0x20));
+    _mm256_store_ps(o + 1 * kLanes, _mm256_permute2f128_ps(u1, u5, 0x20));
+    _mm256_store_ps(o + 2 * kLanes, _mm256_permute2f128_ps(u2, u6, 0x20));
+    _mm256_store_ps(o + 3 * kLanes, _mm256_permute2f128_ps(u3, u7, 0x20));
+    _mm256_store_ps(o + 4 * kLanes, _mm256_permute2f128_ps(u0, u4, 0x31));
+    _mm256_store_ps(o + 5 * kLanes, _mm256_permute2f128_ps(u1, u5, 0x31));
+    _mm256_store_ps(o + 6 * kLanes, _mm256_permute2f128_ps(u2, u6, 0x31));
+    _mm256_store_ps(o + 7 * kLanes, _mm256_permute2f128_ps(u3, u7, 0x31));
+  }
+  for (; c < d; ++c) {
+    for (uint64_t l = 0; l < kLanes; ++l) out[c * kLanes + l] = rows[l * d + c];
+  }
+}
+
 using PanelFn = void (*)(Measure, const float*, const float*, uint64_t, float, const float*,
                          float*);
 constexpr PanelFn kPanels[kPanelBlocks + 1] = {nullptr,   &Panel<1>, &Panel<2>,
@@ -218,6 +249,12 @@ class CandidateScanner {
     }
     if (!laid_) return;
     float* out = laid_->data.get() + block * d_ * kLanes;
+#ifdef VELQUIN_RANKING_AVX2
+    if (end - block * kLanes == kLanes) {
+      LayFullBlock(items_.row(block * kLanes), d_, out);
+      return;
+    }
+#endif
     for (uint64_t c = 0; c < d_; ++c) {
       for (uint64_t l = 0; l < kLanes; ++l) {
         const uint64_t i = block * kLanes + l;
@@ -284,7 +321,8 @@ QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vecto
   if (queries.cols != item_vectors.cols) {
     throw std::invalid_argument("Query embedding dimension does not match item embedding");
   }
-  const bool overflows = item_vectors.cols != 0 && item_vectors.rows > UINT64_MAX / item_vectors.cols;
+  const bool overflows =
+      item_vectors.cols != 0 && item_vectors.rows > UINT64_MAX / item_vectors.cols;
   if (overflows || item_vectors.rows * item_vectors.cols != item_vectors.size) {
     throw std::invalid_argument("Item vectors data size does not match its dimensions");
   }

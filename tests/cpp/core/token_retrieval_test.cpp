@@ -171,7 +171,8 @@ TEST_F(RetrievalTest, CacheOfTwoKeepsTheMostRecentListsAndServesHitsFromMemory) 
 // must still be cached as its own list.
 TEST_F(RetrievalTest, ListsFetchedTogetherAreEachCachedWhole) {
   Open(4);
-  Add({{"a", 1, 0, "{\"a\":1}", ""}, {"b", 2, 0, "", ""}, {"c", 1, 0, "", ""}, {"d", 3, 0, "", ""}});
+  Add({{"a", 1, 0, "{\"a\":1}", ""}, {"b", 2, 0, "", ""}, {"c", 1, 0, "", ""},
+       {"d", 3, 0, "", ""}});
   CandidateSet set = core_->RetrieveTokenItems({2, 1, 3});
   EXPECT_EQ(set.item_ids, (std::vector<std::string>{"b", "a", "c", "d"}));
   EXPECT_EQ(set.token_indices, (std::vector<uint64_t>{0, 1, 3, 4}));

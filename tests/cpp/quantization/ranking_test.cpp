@@ -78,50 +78,52 @@ float ReferenceDistance(velquin::DistanceMetric metric, const float* q, const fl
 }
 
 TEST(RankCandidatesTest, MatchesScalarReferenceBitForBit) {
-  // Odd dimension and groups that start and end off any 8-candidate boundary,
-  // one of them empty.
-  const uint64_t d = 37;
-  const std::vector<uint64_t> sizes = {13, 0, 1, 64, 7, 90, 29};
-  std::mt19937 rng(21);
-  std::normal_distribution<float> value(0.0f, 1.0f);
-  std::vector<std::vector<std::pair<std::string, std::vector<float>>>> groups;
-  int next = 0;
-  for (uint64_t size : sizes) {
-    groups.emplace_back();
-    for (uint64_t i = 0; i < size; ++i) {
-      std::vector<float> v(d);
-      for (float& x : v) x = value(rng);
-      groups.back().emplace_back("id" + std::to_string(next++), v);
-    }
-  }
-  const Fixture f = Grouped(groups, d);
-  std::vector<std::vector<float>> query_rows(5, std::vector<float>(d));
-  for (auto& q : query_rows) for (float& x : q) x = value(rng);
-  const DenseMatrix<float> queries = Rows(query_rows);
-  const ProbeResult probe = Probe({{0, 3, 5}, {1, 2, 6}, {5, 5, 0}, {6, 4, 3}, {2, 1, 1}});
-
-  for (velquin::DistanceMetric metric : {velquin::Cosine, velquin::Euclidean, velquin::SquaredEuclidean}) {
-    SCOPED_TRACE(metric);
-    const uint64_t top_k = 10;
-    const QueryResults results = RankCandidates(f.candidates, f.vectors, probe, queries, top_k, metric, {0});
-    ASSERT_EQ(results.top_k, top_k);
-    for (uint64_t j = 0; j < probe.num_queries; ++j) {
-      std::vector<std::pair<float, std::string>> expected;
-      for (uint64_t t = 0; t < probe.positions.cols; ++t) {
-        const uint32_t g = probe.positions.row(j)[t];
-        for (uint64_t i = f.candidates.token_indices[g]; i < f.candidates.token_indices[g + 1]; ++i) {
-          expected.emplace_back(ReferenceDistance(metric, queries.row(j), f.vectors.row(i), d),
-                                f.candidates.item_ids[i]);
-        }
+  // Groups that start and end off any 8-candidate boundary, one of them empty;
+  // an odd dimension and one of whole 8-component runs.
+  for (const uint64_t d : {uint64_t{37}, uint64_t{16}}) {
+    SCOPED_TRACE(d);
+    const std::vector<uint64_t> sizes = {13, 0, 1, 64, 7, 90, 29};
+    std::mt19937 rng(21);
+    std::normal_distribution<float> value(0.0f, 1.0f);
+    std::vector<std::vector<std::pair<std::string, std::vector<float>>>> groups;
+    int next = 0;
+    for (uint64_t size : sizes) {
+      groups.emplace_back();
+      for (uint64_t i = 0; i < size; ++i) {
+        std::vector<float> v(d);
+        for (float& x : v) x = value(rng);
+        groups.back().emplace_back("id" + std::to_string(next++), v);
       }
-      std::sort(expected.begin(), expected.end());
-      expected.resize(std::min<uint64_t>(expected.size(), top_k));
-      const QueryResultView v = results.GetQuery(j);
-      ASSERT_EQ(v.count, expected.size()) << "query " << j;
-      for (uint64_t s = 0; s < expected.size(); ++s) {
-        const float want = metric == velquin::Euclidean ? std::sqrt(expected[s].first) : expected[s].first;
-        EXPECT_EQ(v.ids[s], expected[s].second) << "query " << j << " slot " << s;
-        EXPECT_EQ(v.distances[s], want) << "query " << j << " slot " << s;
+    }
+    const Fixture f = Grouped(groups, d);
+    std::vector<std::vector<float>> query_rows(5, std::vector<float>(d));
+    for (auto& q : query_rows) for (float& x : q) x = value(rng);
+    const DenseMatrix<float> queries = Rows(query_rows);
+    const ProbeResult probe = Probe({{0, 3, 5}, {1, 2, 6}, {5, 5, 0}, {6, 4, 3}, {2, 1, 1}});
+
+    for (velquin::DistanceMetric metric : {velquin::Cosine, velquin::Euclidean, velquin::SquaredEuclidean}) {
+      SCOPED_TRACE(metric);
+      const uint64_t top_k = 10;
+      const QueryResults results = RankCandidates(f.candidates, f.vectors, probe, queries, top_k, metric, {0});
+      ASSERT_EQ(results.top_k, top_k);
+      for (uint64_t j = 0; j < probe.num_queries; ++j) {
+        std::vector<std::pair<float, std::string>> expected;
+        for (uint64_t t = 0; t < probe.positions.cols; ++t) {
+          const uint32_t g = probe.positions.row(j)[t];
+          for (uint64_t i = f.candidates.token_indices[g]; i < f.candidates.token_indices[g + 1]; ++i) {
+            expected.emplace_back(ReferenceDistance(metric, queries.row(j), f.vectors.row(i), d),
+                                  f.candidates.item_ids[i]);
+          }
+        }
+        std::sort(expected.begin(), expected.end());
+        expected.resize(std::min<uint64_t>(expected.size(), top_k));
+        const QueryResultView v = results.GetQuery(j);
+        ASSERT_EQ(v.count, expected.size()) << "query " << j;
+        for (uint64_t s = 0; s < expected.size(); ++s) {
+          const float want = metric == velquin::Euclidean ? std::sqrt(expected[s].first) : expected[s].first;
+          EXPECT_EQ(v.ids[s], expected[s].second) << "query " << j << " slot " << s;
+          EXPECT_EQ(v.distances[s], want) << "query " << j << " slot " << s;
+        }
       }
     }
   }
