@@ -131,10 +131,13 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
       return;
     }
 
+    // Payload rows are appended as they are placed, so the buffer is written
+    // once instead of cleared first.
+    std::vector<uint8_t> payload_bytes;
     if (num_results != 0) {
       merged.item_ids.assign(num_results, std::string());
       merged.metadata.assign(num_results, std::string());
-      if (payload_size != 0) merged.payloads = DenseMatrix<uint8_t>(num_results, payload_size);
+      if (payload_size != 0) payload_bytes.reserve(num_results * payload_size);
     }
     // Every list holds an id once; across lists an id is placed only the first
     // time (an item re-upserted into another list is named by both).
@@ -157,7 +160,9 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
     auto place = [&](const std::string& id, const uint8_t* payload, const std::string& metadata) {
       merged.item_ids[l] = id;
       merged.metadata[l] = metadata;
-      if (payload_size != 0) std::copy(payload, payload + payload_size, merged.payloads.row(l));
+      if (payload_size != 0) {
+        payload_bytes.insert(payload_bytes.end(), payload, payload + payload_size);
+      }
       ++l;
     };
 
@@ -237,10 +242,9 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
     if (l < num_results) {
       merged.item_ids.resize(l);
       merged.metadata.resize(l);
-      if (payload_size != 0) {
-        merged.payloads.rows = l;
-        merged.payloads.data.resize(l * payload_size);
-      }
+    }
+    if (num_results != 0 && payload_size != 0) {
+      merged.payloads = DenseMatrix<uint8_t>(std::move(payload_bytes), payload_size);
     }
     for (auto& [k, list] : fetched_lists) put(k, std::move(list));
   } catch (const std::exception& e) {

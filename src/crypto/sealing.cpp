@@ -6,7 +6,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <iostream>
 #include <stdexcept>
@@ -156,16 +155,16 @@ RowRange ThreadRows(uint64_t rows, uint64_t chunk, uint64_t thread, uint64_t thr
   return {begin, end};
 }
 
-// Runs `body(cipher, element)` for every element on the thread pool, each
-// thread with its own keyed context (null when it could not be made), and
-// reports the elements whose body returned a failure text the way both
-// variable forms do.
+// Runs `body(cipher, element)` for every element on the thread pool (on the
+// calling thread for up to `serial_below` elements), each thread with its own
+// keyed context (null when it could not be made), and returns the failure
+// text of each element, empty where its body returned null.
 template <typename Body>
-void ForEachElement(size_t count, const uint8_t (&key)[32], bool encrypt, Body body) {
+std::vector<std::string> RunEach(size_t count, const uint8_t (&key)[32], bool encrypt,
+                                 size_t serial_below, Body body) {
   std::vector<std::string> errors(count);
-  std::atomic<bool> failed{false};
   const int64_t n = static_cast<int64_t>(count);
-#pragma omp parallel
+#pragma omp parallel if (count > serial_below)
   {
     std::unique_ptr<ThreadCipher> cipher;
     try {
@@ -183,10 +182,19 @@ void ForEachElement(size_t count, const uint8_t (&key)[32], bool encrypt, Body b
       } catch (...) {
         errors[i] = "Unknown failure";
       }
-      if (!errors[i].empty()) failed.store(true, std::memory_order_relaxed);
     }
   }
-  if (!failed.load()) return;
+  return errors;
+}
+
+// RunEach over the batch forms' elements, reporting failures the way both
+// variable forms do.
+template <typename Body>
+void ForEachElement(size_t count, const uint8_t (&key)[32], bool encrypt, Body body) {
+  const std::vector<std::string> errors = RunEach(count, key, encrypt, 0, body);
+  if (std::all_of(errors.begin(), errors.end(), [](const std::string& e) { return e.empty(); })) {
+    return;
+  }
   velquin::Logger* logger = velquin::CoreLogger();
   for (size_t i = 0; i < count; ++i) {
     if (errors[i].empty()) continue;
@@ -197,6 +205,23 @@ void ForEachElement(size_t count, const uint8_t (&key)[32], bool encrypt, Body b
   const std::string text = "Encryption failed for one or more items";
   logger->error(text);
   throw std::runtime_error(text);
+}
+
+// Opens one sealed element into `plain`, which stays empty unless the tag
+// verifies; an empty element is an absent key and opens to nothing. Returns
+// the failing step's text, or null.
+const char* OpenElement(ThreadCipher* cipher, const std::vector<uint8_t>& sealed,
+                        std::vector<uint8_t>& plain) {
+  if (sealed.empty()) return nullptr;
+  if (sealed.size() < kSealOverhead) return "Failed to decrypt";
+  if (cipher == nullptr) return "Failed to create EVP_CIPHER_CTX";
+  plain.assign(sealed.size() - kSealOverhead, 0);
+  const char* step = cipher->Open(sealed.data(), plain.size(), plain.data());
+  if (step != nullptr) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    plain.clear();
+  }
+  return step;
 }
 
 }  // namespace
@@ -302,37 +327,10 @@ DenseMatrix<uint8_t> BatchDecryptMatrix(const DenseMatrix<uint8_t>& sealed,
 void OpenEach(const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32],
               std::vector<std::vector<uint8_t>>& opened, std::vector<std::string>& errors,
               size_t serial_below) {
-  const int64_t n = static_cast<int64_t>(sealed.size());
   opened.assign(sealed.size(), {});
-  errors.assign(sealed.size(), {});
-#pragma omp parallel if (sealed.size() > serial_below)
-  {
-    std::unique_ptr<ThreadCipher> cipher;
-    auto open = [&](size_t i) -> const char* {
-      if (sealed[i].size() < kSealOverhead) return "Failed to decrypt";
-      if (!cipher) cipher = std::make_unique<ThreadCipher>(key, false, 0);
-      if (!cipher->ctx) return "Failed to create EVP_CIPHER_CTX";
-      if (!cipher->ready) return "Decryption initialization failed";
-      opened[i].assign(sealed[i].size() - kSealOverhead, 0);
-      const char* step = cipher->Open(sealed[i].data(), opened[i].size(), opened[i].data());
-      if (step != nullptr) {
-        OPENSSL_cleanse(opened[i].data(), opened[i].size());
-        opened[i].clear();
-      }
-      return step;
-    };
-#pragma omp for schedule(static)
-    for (int64_t i = 0; i < n; ++i) {
-      if (sealed[i].empty()) continue;
-      try {
-        if (const char* step = open(static_cast<size_t>(i))) errors[i] = step;
-      } catch (const std::exception& e) {
-        errors[i] = e.what();
-      } catch (...) {
-        errors[i] = "Unknown failure";
-      }
-    }
-  }
+  errors = RunEach(sealed.size(), key, false, serial_below, [&](ThreadCipher* cipher, size_t i) {
+    return OpenElement(cipher, sealed[i], opened[i]);
+  });
 }
 
 std::vector<std::vector<uint8_t>> BatchEncryptVariable(
@@ -351,17 +349,8 @@ std::vector<std::vector<uint8_t>> BatchEncryptVariable(
 std::vector<std::vector<uint8_t>> BatchDecryptVariable(
     const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32]) {
   std::vector<std::vector<uint8_t>> plain(sealed.size());
-  ForEachElement(sealed.size(), key, false, [&](ThreadCipher* cipher, size_t i) -> const char* {
-    if (sealed[i].empty()) return nullptr;  // an absent key reads back empty
-    if (sealed[i].size() < kSealOverhead) return "Failed to decrypt";
-    if (cipher == nullptr) return "Failed to create EVP_CIPHER_CTX";
-    plain[i].assign(sealed[i].size() - kSealOverhead, 0);
-    const char* step = cipher->Open(sealed[i].data(), plain[i].size(), plain[i].data());
-    if (step != nullptr) {
-      OPENSSL_cleanse(plain[i].data(), plain[i].size());
-      plain[i].clear();
-    }
-    return step;
+  ForEachElement(sealed.size(), key, false, [&](ThreadCipher* cipher, size_t i) {
+    return OpenElement(cipher, sealed[i], plain[i]);
   });
   return plain;
 }

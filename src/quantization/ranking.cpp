@@ -135,31 +135,63 @@ void Panel(Measure measure, const float* q, const float* blocks, uint64_t d, flo
   }
 }
 
+// An 8 x 8 transpose in registers: r[l] holds 8 components of candidate
+// l on entry and component l of the 8 candidates on return.
+__attribute__((target("avx2"))) inline void Transpose8(__m256 (&r)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Squared distances of one query to the 8 candidates whose rows (of d floats)
+// start at `rows`, read where they lie: the sums of SquaredPanel, lane by lane
+// in dimension order.
+__attribute__((target("avx2,fma"))) void SquaredRows(const float* q, const float* rows, uint64_t d,
+                                                     float* out) {
+  __m256 acc = _mm256_setzero_ps();
+  uint64_t c = 0;
+  for (; c + kLanes <= d; c += kLanes) {
+    __m256 r[8];
+    for (int l = 0; l < 8; ++l) r[l] = _mm256_loadu_ps(rows + l * d + c);
+    Transpose8(r);
+    for (int k = 0; k < 8; ++k) {
+      const __m256 diff = _mm256_sub_ps(_mm256_broadcast_ss(q + c + k), r[k]);
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
+    }
+  }
+  for (; c < d; ++c) {
+    const __m256 x = _mm256_set_ps(rows[7 * d + c], rows[6 * d + c], rows[5 * d + c],
+                                   rows[4 * d + c], rows[3 * d + c], rows[2 * d + c], rows[d + c],
+                                   rows[c]);
+    const __m256 diff = _mm256_sub_ps(_mm256_broadcast_ss(q + c), x);
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
+  }
+  _mm256_storeu_ps(out, acc);
+}
+
 // Re-lays the full block of 8 candidates starting at `rows` (rows of d floats):
-// component c of candidate l goes to out[c * 8 + l]. Eight components at a time
-// go through an 8 x 8 transpose in registers; the values move unchanged.
+// component c of candidate l goes to out[c * 8 + l], eight components at a
+// time through Transpose8; the values move unchanged.
 __attribute__((target("avx2"))) void LayFullBlock(const float* rows, uint64_t d, float* out) {
   uint64_t c = 0;
   for (; c + kLanes <= d; c += kLanes) {
     __m256 r[8];
     for (int l = 0; l < 8; ++l) r[l] = _mm256_loadu_ps(rows + l * d + c);
-    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    float* o = out + c * kLanes;
-    _mm256_store_ps(o + 0 * kLanes, _mm256_permute2f128_ps(u0, u4, 0x20));
-    _mm256_store_ps(o + 1 * kLanes, _mm256_permute2f128_ps(u1, u5, 0x20));
-    _mm256_store_ps(o + 2 * kLanes, _mm256_permute2f128_ps(u2, u6, 0x20));
-    _mm256_store_ps(o + 3 * kLanes, _mm256_permute2f128_ps(u3, u7, 0x20));
-    _mm256_store_ps(o + 4 * kLanes, _mm256_permute2f128_ps(u0, u4, 0x31));
-    _mm256_store_ps(o + 5 * kLanes, _mm256_permute2f128_ps(u1, u5, 0x31));
-    _mm256_store_ps(o + 6 * kLanes, _mm256_permute2f128_ps(u2, u6, 0x31));
-    _mm256_store_ps(o + 7 * kLanes, _mm256_permute2f128_ps(u3, u7, 0x31));
+    Transpose8(r);
+    for (int k = 0; k < 8; ++k) _mm256_store_ps(out + (c + k) * kLanes, r[k]);
   }
   for (; c < d; ++c) {
     for (uint64_t l = 0; l < kLanes; ++l) out[c * kLanes + l] = rows[l * d + c];
@@ -191,12 +223,16 @@ struct AlignedFloats {
 // the CPU allows, on a copy re-laid for eight candidates per register.
 class CandidateScanner {
  public:
-  CandidateScanner(FloatRows items, Measure measure)
+  // `few_scans`: each candidate is scanned about once, so that squared
+  // distances are cheaper read in place than from a re-laid copy.
+  CandidateScanner(FloatRows items, Measure measure, bool few_scans)
       : items_(items), measure_(measure), d_(items.cols) {
     const uint64_t n = items.rows;
     if (measure_ == Measure::kCosine) item_roots_.assign((n + kLanes - 1) / kLanes * kLanes, 0.0f);
 #ifdef VELQUIN_RANKING_AVX2
     if (CpuHasAvx2Fma()) {
+      in_place_ = few_scans && measure_ == Measure::kSquared;
+      if (in_place_) return;  // nothing to prepare
       laid_ = std::make_unique<AlignedFloats>((n + kLanes - 1) / kLanes * d_ * kLanes);
     }
 #endif
@@ -226,6 +262,13 @@ class CandidateScanner {
         for (uint64_t i = begin; i < end; ++i) offer(distances[i - first * kLanes], i);
       }
       return;
+    }
+    if (in_place_) {
+      float distances[kLanes];
+      for (; lo + kLanes <= hi; lo += kLanes) {
+        SquaredRows(q, items_.row(lo), d_, distances);
+        for (uint64_t l = 0; l < kLanes; ++l) offer(distances[l], lo + l);
+      }
     }
 #endif
     for (uint64_t i = lo; i < hi; ++i) {
@@ -267,6 +310,7 @@ class CandidateScanner {
   Measure measure_;
   uint64_t d_;
   std::unique_ptr<AlignedFloats> laid_;
+  bool in_place_ = false;
   std::vector<float> item_roots_;  // cosine: sqrt of each candidate's fused sum of squares
 };
 
@@ -344,11 +388,16 @@ QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vecto
   if (k == 0) return results;
 
   const Measure measure = metric == velquin::Cosine ? Measure::kCosine : Measure::kSquared;
-  const CandidateScanner scanner(item_vectors, measure);
-  const EntryLess less{&candidates.item_ids, metadata_per_candidate ? &candidates.metadata : nullptr};
-  const uint64_t d = queries.cols;
   const uint64_t probes = probe.positions.cols;
   const std::vector<uint64_t>& offsets = candidates.token_indices;
+  uint64_t scans = 0;
+  for (uint64_t j = 0; j < num_queries && scans <= 2 * n; ++j) {
+    const uint32_t* row = probe.positions.row(j);
+    for (uint64_t t = 0; t < probes; ++t) scans += offsets[row[t] + 1] - offsets[row[t]];
+  }
+  const CandidateScanner scanner(item_vectors, measure, scans <= 2 * n);
+  const EntryLess less{&candidates.item_ids, metadata_per_candidate ? &candidates.metadata : nullptr};
+  const uint64_t d = queries.cols;
 
   // Queries that start at the same group run side by side, so the threads
   // share the groups they read in cache; each query's result is its own.

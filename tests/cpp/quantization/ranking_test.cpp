@@ -117,12 +117,22 @@ TEST(RankCandidatesTest, MatchesScalarReferenceBitForBit) {
         }
         std::sort(expected.begin(), expected.end());
         expected.resize(std::min<uint64_t>(expected.size(), top_k));
-        const QueryResultView v = results.GetQuery(j);
-        ASSERT_EQ(v.count, expected.size()) << "query " << j;
-        for (uint64_t s = 0; s < expected.size(); ++s) {
-          const float want = metric == velquin::Euclidean ? std::sqrt(expected[s].first) : expected[s].first;
-          EXPECT_EQ(v.ids[s], expected[s].second) << "query " << j << " slot " << s;
-          EXPECT_EQ(v.distances[s], want) << "query " << j << " slot " << s;
+        // Ranked with the others (candidates scanned several times, re-laid)
+        // and alone (each scanned about once, read in place).
+        std::vector<std::vector<uint32_t>> alone_position(1);
+        for (uint64_t t = 0; t < probe.positions.cols; ++t) {
+          alone_position[0].push_back(probe.positions.row(j)[t]);
+        }
+        const QueryResults alone = RankCandidates(f.candidates, f.vectors, Probe(alone_position),
+                                                  Rows({query_rows[j]}), top_k, metric, {0});
+        for (const QueryResultView v : {results.GetQuery(j), alone.GetQuery(0)}) {
+          ASSERT_EQ(v.count, expected.size()) << "query " << j;
+          for (uint64_t s = 0; s < expected.size(); ++s) {
+            const float want =
+                metric == velquin::Euclidean ? std::sqrt(expected[s].first) : expected[s].first;
+            EXPECT_EQ(v.ids[s], expected[s].second) << "query " << j << " slot " << s;
+            EXPECT_EQ(v.distances[s], want) << "query " << j << " slot " << s;
+          }
         }
       }
     }
