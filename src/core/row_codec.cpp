@@ -55,12 +55,16 @@ struct RowLayout {
 
 // False for a row that holds no item: empty, shorter than its two lengths, or
 // too short for the id and token its id length promises.
-bool ReadLayout(const std::vector<uint8_t>& row, RowLayout& layout) {
-  if (row.size() < 8) return false;
-  layout.size = row.size();
-  layout.metadata_length = LoadU32(row.data());
-  layout.id_length = LoadU32(row.data() + 4);
+bool ReadLayout(const uint8_t* row, size_t size, RowLayout& layout) {
+  if (size < 8) return false;
+  layout.size = size;
+  layout.metadata_length = LoadU32(row);
+  layout.id_length = LoadU32(row + 4);
   return layout.size >= layout.PayloadOffset();
+}
+
+bool ReadLayout(const std::vector<uint8_t>& row, RowLayout& layout) {
+  return ReadLayout(row.data(), row.size(), layout);
 }
 
 // One loop per mask, so the per-row work carries no per-field test.
@@ -201,6 +205,29 @@ bool IsItemRow(const std::vector<uint8_t>& row) {
   return ReadLayout(row, layout);
 }
 
+bool UnpackRow(const uint8_t* row, size_t size, uint64_t width, std::string& id, uint32_t& token,
+               std::string& metadata, uint8_t* payload) {
+  RowLayout layout;
+  if (!ReadLayout(row, size, layout)) {
+    id.clear();
+    metadata.clear();
+    token = 0;
+    return false;
+  }
+  const char* bytes = reinterpret_cast<const char*>(row);
+  id.assign(bytes + layout.IdOffset(), layout.id_length);
+  token = LoadU32(row + layout.TokenOffset());
+  if (payload != nullptr && width != 0 && layout.HoldsPayload(width)) {
+    std::memcpy(payload, row + layout.PayloadOffset(), width);
+  }
+  if (layout.HoldsMetadata(width)) {
+    metadata.assign(bytes + layout.MetadataOffset(width), layout.metadata_length);
+  } else {
+    metadata.clear();
+  }
+  return true;
+}
+
 CandidateSet UnpackRows(const std::vector<std::vector<uint8_t>>& rows, uint64_t payload_size) {
   const size_t count = rows.size();
   CandidateSet set;
@@ -228,25 +255,10 @@ CandidateSet UnpackRows(const std::vector<std::vector<uint8_t>>& rows, uint64_t 
   std::vector<uint8_t> payload_bytes(width != 0 ? count * width : 0);
 
   for (size_t r = 0; r < count; ++r) {
-    const std::vector<uint8_t>& row = rows[r];
-    RowLayout layout;
-    if (!ReadLayout(row, layout)) {
-      set.item_ids.emplace_back();
-      set.token_indices.push_back(0);
-      set.metadata.emplace_back();
-      continue;
-    }
-    const char* bytes = reinterpret_cast<const char*>(row.data());
-    set.item_ids.emplace_back(bytes + layout.IdOffset(), layout.id_length);
-    set.token_indices.push_back(LoadU32(row.data() + layout.TokenOffset()));
-    if (width != 0 && layout.HoldsPayload(width)) {
-      std::memcpy(payload_bytes.data() + r * width, row.data() + layout.PayloadOffset(), width);
-    }
-    if (layout.HoldsMetadata(width)) {
-      set.metadata.emplace_back(bytes + layout.MetadataOffset(width), layout.metadata_length);
-    } else {
-      set.metadata.emplace_back();
-    }
+    uint32_t token = 0;
+    UnpackRow(rows[r].data(), rows[r].size(), width, set.item_ids.emplace_back(), token,
+              set.metadata.emplace_back(), width != 0 ? payload_bytes.data() + r * width : nullptr);
+    set.token_indices.push_back(token);
   }
 
   if (width != 0) set.payloads = DenseMatrix<uint8_t>(std::move(payload_bytes), width);

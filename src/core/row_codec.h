@@ -89,6 +89,14 @@ std::vector<std::vector<uint8_t>> PackRows(const std::vector<std::string>& item_
 // pointing past its end) as an empty row.
 bool IsItemRow(const std::vector<uint8_t>& row);
 
+// One opened row of `size` bytes read as UnpackRows reads it with `width`
+// payload bytes: its id, token and metadata text, and its payload copied to
+// `payload` when that is not null and the row holds one (else `payload` is left
+// as it is). A row that holds no item gives false, an empty id and metadata
+// and token 0.
+bool UnpackRow(const uint8_t* row, size_t size, uint64_t width, std::string& id, uint32_t& token,
+               std::string& metadata, uint8_t* payload);
+
 // Opened rows as columns: one id, token, payload row and metadata text per row.
 // payload_size 0 derives the width from the first row longer than its id,
 // token and metadata. A row without an item gives an empty id, token 0, a zero

@@ -23,21 +23,32 @@ namespace {
 
 using Rows = std::vector<std::vector<uint8_t>>;
 
-// Opens one chunk of fetched rows on the OpenMP threads; an empty sealed row
-// (no row under that hash id) stays empty.
-Rows DecryptRowsChunk(const Rows& sealed, const uint8_t (&key)[32]) {
-  Rows opened;
+// Opens one chunk of fetched rows on the OpenMP threads, each row read
+// straight into position `first` + r of the columns (an empty sealed row, no
+// row under that hash id, leaves its position empty and not present).
+void OpenRowsChunk(const Rows& sealed, const uint8_t (&key)[32], uint64_t payload_size,
+                   size_t first, std::vector<std::string>& ids,
+                   std::vector<std::string>& metadata, std::vector<uint8_t>& payload,
+                   std::vector<uint8_t>& present) {
+  if (first + sealed.size() > ids.size()) {
+    throw std::runtime_error("The data store returned more rows than keys were asked for");
+  }
   std::vector<std::string> errors;
   // A handful of rows is opened faster than threads wake up.
-  OpenEach(sealed, key, opened, errors, 16);
-  const std::string* first = nullptr;
+  OpenEach(sealed, key, errors, 16, [&](size_t r, const std::vector<uint8_t>& row) {
+    const size_t at = first + r;
+    uint32_t token = 0;
+    uint8_t* into = payload_size != 0 ? payload.data() + at * payload_size : nullptr;
+    present[at] = UnpackRow(row.data(), row.size(), payload_size, ids[at], token, metadata[at],
+                            into);
+  });
+  const std::string* failure = nullptr;
   for (const std::string& error : errors) {
     if (error.empty()) continue;
     velquin::CoreLogger()->error(error);
-    if (first == nullptr) first = &error;
+    if (failure == nullptr) failure = &error;
   }
-  if (first != nullptr) throw std::runtime_error("Decryption failed: " + *first);
-  return opened;
+  if (failure != nullptr) throw std::runtime_error("Decryption failed: " + *failure);
 }
 
 [[noreturn]] void Inconsistent(const std::string& message, const std::string& details) {
@@ -349,30 +360,21 @@ CandidateSet EncryptedIndexCore::RetrieveTokenItems(const std::vector<uint32_t>&
       const size_t u_count = unique_ids.size();
       logger->info("Processing encrypted data for " + std::to_string(u_count) +
                    " items using streaming");
-      std::vector<std::string> ids;
-      std::vector<std::string> metadata;
-      std::vector<uint8_t> payload;
-      std::vector<bool> present(u_count, false);
-      ids.reserve(u_count);
-      metadata.reserve(u_count);
-      payload.reserve(payload_size * u_count);
-      bool all_present = true;
+      // Columns of the distinct rows, filled chunk by chunk where they stand;
+      // a row without a payload keeps zeros.
+      std::vector<std::string> ids(u_count);
+      std::vector<std::string> metadata(u_count);
+      std::vector<uint8_t> payload(payload_size * u_count);
+      std::vector<uint8_t> present(u_count, 0);  // bytes: written from several threads
       for (size_t first = 0; first < u_count; first += kFetchChunkSize) {
         const size_t count = std::min<size_t>(kFetchChunkSize, u_count - first);
         const std::vector<uint64_t> keys(unique_ids.begin() + first,
                                          unique_ids.begin() + first + count);
-        const Rows opened = DecryptRowsChunk(data_store->BatchGetVariable(keys), data_key);
-        CandidateSet chunk = UnpackRows(opened, payload_size);
-        for (size_t r = 0; r < count; ++r) {
-          present[first + r] = IsItemRow(opened[r]);
-          all_present = all_present && present[first + r];
-          ids.push_back(std::move(chunk.item_ids[r]));
-          metadata.push_back(std::move(chunk.metadata[r]));
-        }
-        if (payload_size != 0) {
-          payload.insert(payload.end(), chunk.payloads.data.begin(), chunk.payloads.data.end());
-        }
+        OpenRowsChunk(data_store->BatchGetVariable(keys), data_key, payload_size, first, ids,
+                      metadata, payload, present);
       }
+      const bool all_present =
+          std::find(present.begin(), present.end(), uint8_t{0}) == present.end();
 
       disjoint = !shared;
       std::vector<uint64_t>& bounds = cache_miss_result.token_indices;

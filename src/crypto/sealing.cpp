@@ -127,6 +127,7 @@ struct ThreadCipher {
   CipherContextPtr ctx;
   IvSource ivs;
   bool ready = false;
+  std::vector<uint8_t> scratch;  // one opened value at a time, for OpenEach
 
   ThreadCipher(const uint8_t (&key)[32], bool encrypt, uint64_t expected_values)
       : ctx(NewCipherContext()), ivs(expected_values) {
@@ -325,12 +326,16 @@ DenseMatrix<uint8_t> BatchDecryptMatrix(const DenseMatrix<uint8_t>& sealed,
 }
 
 void OpenEach(const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32],
-              std::vector<std::vector<uint8_t>>& opened, std::vector<std::string>& errors,
-              size_t serial_below) {
-  opened.assign(sealed.size(), {});
-  errors = RunEach(sealed.size(), key, false, serial_below, [&](ThreadCipher* cipher, size_t i) {
-    return OpenElement(cipher, sealed[i], opened[i]);
-  });
+              std::vector<std::string>& errors, size_t serial_below,
+              const std::function<void(size_t, const std::vector<uint8_t>&)>& use) {
+  errors = RunEach(sealed.size(), key, false, serial_below,
+                   [&](ThreadCipher* cipher, size_t i) -> const char* {
+                     std::vector<uint8_t> unused;
+                     std::vector<uint8_t>& plain = cipher != nullptr ? cipher->scratch : unused;
+                     const char* step = OpenElement(cipher, sealed[i], plain);
+                     if (step == nullptr && !sealed[i].empty()) use(i, plain);
+                     return step;
+                   });
 }
 
 std::vector<std::vector<uint8_t>> BatchEncryptVariable(

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,13 +76,15 @@ std::vector<std::vector<uint8_t>> BatchEncryptVariable(
 std::vector<std::vector<uint8_t>> BatchDecryptVariable(
     const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32]);
 
-// Opens every element as Decrypt would, each thread with one context keyed for
-// all its elements; empty elements stay empty. Nothing is thrown or logged
-// here: element i's failure leaves opened[i] empty and its text (Decrypt's) in
-// errors[i], so the caller decides how a failure is told. Up to
-// `serial_below` elements are opened on the calling thread.
+// Opens every non-empty element as Decrypt would, each thread with one context
+// keyed for all its elements, and hands element i to `use(i, plain)` on the
+// thread that opened it (`plain` is that thread's buffer, reused for its next
+// element). Nothing is thrown or logged here: element i's failure, or one
+// thrown by `use`, leaves its text (Decrypt's) in errors[i], so the caller
+// decides how a failure is told. Up to `serial_below` elements are opened on
+// the calling thread.
 void OpenEach(const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32],
-              std::vector<std::vector<uint8_t>>& opened, std::vector<std::string>& errors,
-              size_t serial_below);
+              std::vector<std::string>& errors, size_t serial_below,
+              const std::function<void(size_t, const std::vector<uint8_t>&)>& use);
 
 }  // namespace velquin_encrypted_index

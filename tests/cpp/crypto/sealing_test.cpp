@@ -259,40 +259,44 @@ TEST_F(SealingTest, OneDamagedElementIsReportedByPosition) {
   }
 }
 
-// OpenEach gives each element what Decrypt would: the plaintext, or Decrypt's
-// failure text in place, on the calling thread and on several.
-TEST_F(SealingTest, OpenEachOpensInPlaceAndNamesEachFailureAsDecryptDoes) {
+// OpenEach hands each element what Decrypt would give, or leaves Decrypt's
+// failure text in its place, on the calling thread and on several.
+TEST_F(SealingTest, OpenEachHandsOverWhatDecryptGivesAndNamesEachFailure) {
   std::vector<std::vector<uint8_t>> plain;
   for (uint32_t i = 0; i < 40; ++i) plain.push_back(Pattern(10 * i + 1, i));
   std::vector<std::vector<uint8_t>> sealed = BatchEncryptVariable(plain, key_);
-  sealed[5].clear();                          // absent: stays empty, no failure
-  sealed[7] = std::vector<uint8_t>(27, 1);    // too short
-  sealed[11][30] ^= 1;                        // damaged
+  sealed[5].clear();                        // absent: not handed over, no failure
+  sealed[7] = std::vector<uint8_t>(27, 1);  // too short
+  sealed[11][30] ^= 1;                      // damaged
   const std::string short_text = OpenFailure(sealed[7], key_);
   const std::string damaged_text = OpenFailure(sealed[11], key_);
+  auto open = [&](const uint8_t (&key)[32], size_t serial_below) {
+    std::vector<std::vector<uint8_t>> opened(sealed.size());
+    std::vector<std::string> errors;
+    OpenEach(sealed, key, errors, serial_below,
+             [&](size_t i, const std::vector<uint8_t>& value) { opened[i] = value; });
+    EXPECT_EQ(errors.size(), sealed.size());
+    return std::make_pair(opened, errors);
+  };
   for (int threads : {1, 3}) {
     omp_set_num_threads(threads);
     for (size_t serial_below : {size_t{0}, size_t{1000}}) {
-      std::vector<std::vector<uint8_t>> opened;
-      std::vector<std::string> errors;
-      OpenEach(sealed, key_, opened, errors, serial_below);
-      ASSERT_EQ(opened.size(), sealed.size());
-      ASSERT_EQ(errors.size(), sealed.size());
+      const auto [opened, errors] = open(key_, serial_below);
       for (size_t i = 0; i < sealed.size(); ++i) {
-        const std::string expected = i == 7 ? short_text : i == 11 ? damaged_text : "";
-        EXPECT_EQ(errors[i], expected) << i;
-        if (i == 5 || i == 7 || i == 11) {
-          EXPECT_TRUE(opened[i].empty()) << i;
-        } else {
-          EXPECT_EQ(opened[i], plain[i]) << i;
-        }
+        EXPECT_EQ(errors[i], i == 7 ? short_text : i == 11 ? damaged_text : "") << i;
+        const bool none = i == 5 || i == 7 || i == 11;
+        EXPECT_EQ(opened[i], none ? std::vector<uint8_t>() : plain[i]) << i;
       }
     }
   }
-  std::vector<std::vector<uint8_t>> opened;
+  EXPECT_EQ(open(other_key_, 0).second[0], damaged_text);
+  // A failure of the receiver is the element's failure.
   std::vector<std::string> errors;
-  OpenEach(sealed, other_key_, opened, errors, 0);
-  EXPECT_EQ(errors[0], damaged_text);
+  OpenEach(sealed, key_, errors, 0, [](size_t i, const std::vector<uint8_t>&) {
+    if (i == 2) throw std::runtime_error("receiver failed");
+  });
+  EXPECT_EQ(errors[2], "receiver failed");
+  EXPECT_EQ(errors[3], "");
 }
 
 // A random source that refuses every draw: sealing must fail rather than use an
