@@ -58,6 +58,37 @@ EntryKeyAndPad WalkEntry(const TokenLanes& token, uint32_t counter, uint64_t dep
   return KeyAndPad(token, state);
 }
 
+// WalkEntry of four (token, counter) pairs side by side.
+void DeriveFourEntries(const std::vector<SaltAndSeed>& salts_and_seeds, const uint32_t* tokens,
+                       const uint32_t* counters, uint64_t depth, EntryKeyAndPad (&out)[4]) {
+  TokenLanes lanes[4] = {TokenLanes(salts_and_seeds[tokens[0]]),
+                         TokenLanes(salts_and_seeds[tokens[1]]),
+                         TokenLanes(salts_and_seeds[tokens[2]]),
+                         TokenLanes(salts_and_seeds[tokens[3]])};
+  uint64_t states[4][4];
+  for (int k = 0; k < 4; ++k) std::copy(lanes[k].seed, lanes[k].seed + 4, states[k]);
+  for (uint64_t j = 0; j < depth; ++j) {
+    for (int k = 0; k < 4; ++k) states[k][0] ^= (counters[k] >> BitPosition(depth, j)) & 1U;
+    Sha3_256Lanes32x4(states, states);
+  }
+  uint64_t inputs[4][4];
+  uint64_t digests[4];
+  for (int half = 0; half < 2; ++half) {
+    for (int e = 0; e < 2; ++e) {
+      const int k = 2 * half + e;
+      const uint64_t key_input[4] = {lanes[k].salt[0], lanes[k].salt[1], states[k][0],
+                                     states[k][1]};
+      const uint64_t pad_input[4] = {lanes[k].salt[2], lanes[k].salt[3], states[k][2],
+                                     states[k][3]};
+      std::copy(key_input, key_input + 4, inputs[2 * e]);
+      std::copy(pad_input, pad_input + 4, inputs[2 * e + 1]);
+    }
+    Sha3_256Lanes32ToU64x4(inputs, digests);
+    out[2 * half] = {digests[0], digests[1]};
+    out[2 * half + 1] = {digests[2], digests[3]};
+  }
+}
+
 void RefuseZeroDepth(uint64_t tree_depth) {
   if (tree_depth != 0) return;
   const std::string text = "The number of round should be at least 1.";
@@ -143,11 +174,27 @@ void DeriveEntryRange(const SaltAndSeed& salt_and_seed, uint64_t tree_depth, uin
       std::copy(next, next + 4, states.data() + 4 * (j + 1));
     }
   };
+  // Keys and pads of two values at a time: their four digests side by side.
+  uint64_t held_leaf[4];
+  uint64_t held = count;  // the value whose leaf waits for a partner, if < count
   auto emit = [&](uint64_t i) {
     const uint64_t* leaf = states.data() + 4 * depth;
-    const EntryKeyAndPad entry = KeyAndPad(token, {leaf[0], leaf[1], leaf[2], leaf[3]});
-    keys[i] = entry.key;
-    pads[i] = entry.pad;
+    if (held == count) {
+      std::copy(leaf, leaf + 4, held_leaf);
+      held = i;
+      return;
+    }
+    const uint64_t inputs[4][4] = {{token.salt[0], token.salt[1], held_leaf[0], held_leaf[1]},
+                                   {token.salt[2], token.salt[3], held_leaf[2], held_leaf[3]},
+                                   {token.salt[0], token.salt[1], leaf[0], leaf[1]},
+                                   {token.salt[2], token.salt[3], leaf[2], leaf[3]}};
+    uint64_t digests[4];
+    Sha3_256Lanes32ToU64x4(inputs, digests);
+    keys[held] = digests[0];
+    pads[held] = digests[1];
+    keys[i] = digests[2];
+    pads[i] = digests[3];
+    held = count;
   };
   uint32_t counter = static_cast<uint32_t>(first);
   descend(counter, 0);
@@ -164,6 +211,12 @@ void DeriveEntryRange(const SaltAndSeed& salt_and_seed, uint64_t tree_depth, uin
     descend(next, level);
     counter = next;
     emit(i);
+  }
+  if (held != count) {
+    const EntryKeyAndPad entry =
+        KeyAndPad(token, {held_leaf[0], held_leaf[1], held_leaf[2], held_leaf[3]});
+    keys[held] = entry.key;
+    pads[held] = entry.pad;
   }
 }
 
@@ -194,10 +247,23 @@ IndexEntries GenerateIndexEntries(const std::vector<uint32_t>& tokens,
   IndexEntries entries;
   entries.keys.assign(tokens.size(), 0);
   entries.values.assign(tokens.size(), 0);
-  ParallelFor(static_cast<int64_t>(tokens.size()), false, [&](int64_t i) {
-    const EntryKeyAndPad entry = DeriveEntry(salts_and_seeds[tokens[i]], counters[i], tree_depth);
-    entries.keys[i] = entry.key;
-    entries.values[i] = item_hash_ids[i] ^ entry.pad;
+  // Four entries walk side by side: their walks have the same depth.
+  const uint64_t n = tokens.size();
+  ParallelFor(static_cast<int64_t>((n + 3) / 4), false, [&](int64_t group) {
+    const uint64_t first = 4 * static_cast<uint64_t>(group);
+    EntryKeyAndPad derived[4];
+    if (first + 4 <= n) {
+      DeriveFourEntries(salts_and_seeds, tokens.data() + first, counters.data() + first,
+                        tree_depth, derived);
+    } else {
+      for (uint64_t i = first; i < n; ++i) {
+        derived[i - first] = DeriveEntry(salts_and_seeds[tokens[i]], counters[i], tree_depth);
+      }
+    }
+    for (uint64_t i = first; i < std::min(n, first + 4); ++i) {
+      entries.keys[i] = derived[i - first].key;
+      entries.values[i] = item_hash_ids[i] ^ derived[i - first].pad;
+    }
   });
   return entries;
 }

@@ -57,69 +57,90 @@ inline void PadBlock32(const uint64_t (&input)[4], uint64_t (&lanes)[25]) {
 // (lane (x, y) moves to (y, 2x + 3y)), chi and iota, one output row at a time.
 // Lane names: the first letter is the row y (b g k m s), the second the column
 // x (a e i o u). Written out so the lanes stay in registers at any -O level.
-#define VELQUIN_KECCAK_ROUND(A, E, rc)                                               \
-  do {                                                                               \
-    const uint64_t ca = A##ba ^ A##ga ^ A##ka ^ A##ma ^ A##sa;                       \
-    const uint64_t ce = A##be ^ A##ge ^ A##ke ^ A##me ^ A##se;                       \
-    const uint64_t ci = A##bi ^ A##gi ^ A##ki ^ A##mi ^ A##si;                       \
-    const uint64_t co = A##bo ^ A##go ^ A##ko ^ A##mo ^ A##so;                       \
-    const uint64_t cu = A##bu ^ A##gu ^ A##ku ^ A##mu ^ A##su;                       \
-    const uint64_t da = cu ^ std::rotl(ce, 1);                                       \
-    const uint64_t de = ca ^ std::rotl(ci, 1);                                       \
-    const uint64_t di = ce ^ std::rotl(co, 1);                                       \
-    const uint64_t d_o = ci ^ std::rotl(cu, 1);                                      \
-    const uint64_t du = co ^ std::rotl(ca, 1);                                       \
-    uint64_t b0, b1, b2, b3, b4;                                                     \
-    b0 = A##ba ^ da;                                                                 \
-    b1 = std::rotl(A##ge ^ de, 44);                                                  \
-    b2 = std::rotl(A##ki ^ di, 43);                                                  \
-    b3 = std::rotl(A##mo ^ d_o, 21);                                                 \
-    b4 = std::rotl(A##su ^ du, 14);                                                  \
-    E##ba = b0 ^ (~b1 & b2) ^ (rc);                                                  \
-    E##be = b1 ^ (~b2 & b3);                                                         \
-    E##bi = b2 ^ (~b3 & b4);                                                         \
-    E##bo = b3 ^ (~b4 & b0);                                                         \
-    E##bu = b4 ^ (~b0 & b1);                                                         \
-    b0 = std::rotl(A##bo ^ d_o, 28);                                                 \
-    b1 = std::rotl(A##gu ^ du, 20);                                                  \
-    b2 = std::rotl(A##ka ^ da, 3);                                                   \
-    b3 = std::rotl(A##me ^ de, 45);                                                  \
-    b4 = std::rotl(A##si ^ di, 61);                                                  \
-    E##ga = b0 ^ (~b1 & b2);                                                         \
-    E##ge = b1 ^ (~b2 & b3);                                                         \
-    E##gi = b2 ^ (~b3 & b4);                                                         \
-    E##go = b3 ^ (~b4 & b0);                                                         \
-    E##gu = b4 ^ (~b0 & b1);                                                         \
-    b0 = std::rotl(A##be ^ de, 1);                                                   \
-    b1 = std::rotl(A##gi ^ di, 6);                                                   \
-    b2 = std::rotl(A##ko ^ d_o, 25);                                                 \
-    b3 = std::rotl(A##mu ^ du, 8);                                                   \
-    b4 = std::rotl(A##sa ^ da, 18);                                                  \
-    E##ka = b0 ^ (~b1 & b2);                                                         \
-    E##ke = b1 ^ (~b2 & b3);                                                         \
-    E##ki = b2 ^ (~b3 & b4);                                                         \
-    E##ko = b3 ^ (~b4 & b0);                                                         \
-    E##ku = b4 ^ (~b0 & b1);                                                         \
-    b0 = std::rotl(A##bu ^ du, 27);                                                  \
-    b1 = std::rotl(A##ga ^ da, 36);                                                  \
-    b2 = std::rotl(A##ke ^ de, 10);                                                  \
-    b3 = std::rotl(A##mi ^ di, 15);                                                  \
-    b4 = std::rotl(A##so ^ d_o, 56);                                                 \
-    E##ma = b0 ^ (~b1 & b2);                                                         \
-    E##me = b1 ^ (~b2 & b3);                                                         \
-    E##mi = b2 ^ (~b3 & b4);                                                         \
-    E##mo = b3 ^ (~b4 & b0);                                                         \
-    E##mu = b4 ^ (~b0 & b1);                                                         \
-    b0 = std::rotl(A##bi ^ di, 62);                                                  \
-    b1 = std::rotl(A##go ^ d_o, 55);                                                 \
-    b2 = std::rotl(A##ku ^ du, 39);                                                  \
-    b3 = std::rotl(A##ma ^ da, 41);                                                  \
-    b4 = std::rotl(A##se ^ de, 2);                                                   \
-    E##sa = b0 ^ (~b1 & b2);                                                         \
-    E##se = b1 ^ (~b2 & b3);                                                         \
-    E##si = b2 ^ (~b3 & b4);                                                         \
-    E##so = b3 ^ (~b4 & b0);                                                         \
-    E##su = b4 ^ (~b0 & b1);                                                         \
+#define VELQUIN_KECCAK_ROUND(A, E, rc, ROTL)                                        \
+  do {                                                                              \
+    const auto ca = A##ba ^ A##ga ^ A##ka ^ A##ma ^ A##sa;                          \
+    const auto ce = A##be ^ A##ge ^ A##ke ^ A##me ^ A##se;                          \
+    const auto ci = A##bi ^ A##gi ^ A##ki ^ A##mi ^ A##si;                          \
+    const auto co = A##bo ^ A##go ^ A##ko ^ A##mo ^ A##so;                          \
+    const auto cu = A##bu ^ A##gu ^ A##ku ^ A##mu ^ A##su;                          \
+    const auto da = cu ^ ROTL(ce, 1);                                               \
+    const auto de = ca ^ ROTL(ci, 1);                                               \
+    const auto di = ce ^ ROTL(co, 1);                                               \
+    const auto d_o = ci ^ ROTL(cu, 1);                                              \
+    const auto du = co ^ ROTL(ca, 1);                                               \
+    decltype(A##ba) b0, b1, b2, b3, b4;                                             \
+    b0 = A##ba ^ da;                                                                \
+    b1 = ROTL(A##ge ^ de, 44);                                                      \
+    b2 = ROTL(A##ki ^ di, 43);                                                      \
+    b3 = ROTL(A##mo ^ d_o, 21);                                                     \
+    b4 = ROTL(A##su ^ du, 14);                                                      \
+    E##ba = b0 ^ (~b1 & b2) ^ (rc);                                                 \
+    E##be = b1 ^ (~b2 & b3);                                                        \
+    E##bi = b2 ^ (~b3 & b4);                                                        \
+    E##bo = b3 ^ (~b4 & b0);                                                        \
+    E##bu = b4 ^ (~b0 & b1);                                                        \
+    b0 = ROTL(A##bo ^ d_o, 28);                                                     \
+    b1 = ROTL(A##gu ^ du, 20);                                                      \
+    b2 = ROTL(A##ka ^ da, 3);                                                       \
+    b3 = ROTL(A##me ^ de, 45);                                                      \
+    b4 = ROTL(A##si ^ di, 61);                                                      \
+    E##ga = b0 ^ (~b1 & b2);                                                        \
+    E##ge = b1 ^ (~b2 & b3);                                                        \
+    E##gi = b2 ^ (~b3 & b4);                                                        \
+    E##go = b3 ^ (~b4 & b0);                                                        \
+    E##gu = b4 ^ (~b0 & b1);                                                        \
+    b0 = ROTL(A##be ^ de, 1);                                                       \
+    b1 = ROTL(A##gi ^ di, 6);                                                       \
+    b2 = ROTL(A##ko ^ d_o, 25);                                                     \
+    b3 = ROTL(A##mu ^ du, 8);                                                       \
+    b4 = ROTL(A##sa ^ da, 18);                                                      \
+    E##ka = b0 ^ (~b1 & b2);                                                        \
+    E##ke = b1 ^ (~b2 & b3);                                                        \
+    E##ki = b2 ^ (~b3 & b4);                                                        \
+    E##ko = b3 ^ (~b4 & b0);                                                        \
+    E##ku = b4 ^ (~b0 & b1);                                                        \
+    b0 = ROTL(A##bu ^ du, 27);                                                      \
+    b1 = ROTL(A##ga ^ da, 36);                                                      \
+    b2 = ROTL(A##ke ^ de, 10);                                                      \
+    b3 = ROTL(A##mi ^ di, 15);                                                      \
+    b4 = ROTL(A##so ^ d_o, 56);                                                     \
+    E##ma = b0 ^ (~b1 & b2);                                                        \
+    E##me = b1 ^ (~b2 & b3);                                                        \
+    E##mi = b2 ^ (~b3 & b4);                                                        \
+    E##mo = b3 ^ (~b4 & b0);                                                        \
+    E##mu = b4 ^ (~b0 & b1);                                                        \
+    b0 = ROTL(A##bi ^ di, 62);                                                      \
+    b1 = ROTL(A##go ^ d_o, 55);                                                     \
+    b2 = ROTL(A##ku ^ du, 39);                                                      \
+    b3 = ROTL(A##ma ^ da, 41);                                                      \
+    b4 = ROTL(A##se ^ de, 2);                                                       \
+    E##sa = b0 ^ (~b1 & b2);                                                        \
+    E##se = b1 ^ (~b2 & b3);                                                        \
+    E##si = b2 ^ (~b3 & b4);                                                        \
+    E##so = b3 ^ (~b4 & b0);                                                        \
+    E##su = b4 ^ (~b0 & b1);                                                        \
+  } while (0)
+
+// The 24 rounds on the 25 lanes s[0] .. s[24] of type T, in place.
+#define VELQUIN_KECCAK_PERMUTE(T, s, ROTL)                                          \
+  do {                                                                              \
+    T Aba = s[0], Abe = s[1], Abi = s[2], Abo = s[3], Abu = s[4];                   \
+    T Aga = s[5], Age = s[6], Agi = s[7], Ago = s[8], Agu = s[9];                   \
+    T Aka = s[10], Ake = s[11], Aki = s[12], Ako = s[13], Aku = s[14];              \
+    T Ama = s[15], Ame = s[16], Ami = s[17], Amo = s[18], Amu = s[19];              \
+    T Asa = s[20], Ase = s[21], Asi = s[22], Aso = s[23], Asu = s[24];              \
+    T Eba, Ebe, Ebi, Ebo, Ebu, Ega, Ege, Egi, Ego, Egu, Eka, Eke, Eki, Eko, Eku;    \
+    T Ema, Eme, Emi, Emo, Emu, Esa, Ese, Esi, Eso, Esu;                             \
+    for (int round = 0; round < 24; round += 2) {                                   \
+      VELQUIN_KECCAK_ROUND(A, E, kRoundConstants[round], ROTL);                     \
+      VELQUIN_KECCAK_ROUND(E, A, kRoundConstants[round + 1], ROTL);                 \
+    }                                                                               \
+    s[0] = Aba, s[1] = Abe, s[2] = Abi, s[3] = Abo, s[4] = Abu;                     \
+    s[5] = Aga, s[6] = Age, s[7] = Agi, s[8] = Ago, s[9] = Agu;                     \
+    s[10] = Aka, s[11] = Ake, s[12] = Aki, s[13] = Ako, s[14] = Aku;                \
+    s[15] = Ama, s[16] = Ame, s[17] = Ami, s[18] = Amo, s[19] = Amu;                \
+    s[20] = Asa, s[21] = Ase, s[22] = Asi, s[23] = Aso, s[24] = Asu;                \
   } while (0)
 
 // chi is an and-not per lane; where the processor has one instruction for it
@@ -128,25 +149,34 @@ inline void PadBlock32(const uint64_t (&input)[4], uint64_t (&lanes)[25]) {
 #if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("bmi", "default")))
 #endif
-void KeccakPermute(uint64_t (&s)[25]) {
-  uint64_t Aba = s[0], Abe = s[1], Abi = s[2], Abo = s[3], Abu = s[4];
-  uint64_t Aga = s[5], Age = s[6], Agi = s[7], Ago = s[8], Agu = s[9];
-  uint64_t Aka = s[10], Ake = s[11], Aki = s[12], Ako = s[13], Aku = s[14];
-  uint64_t Ama = s[15], Ame = s[16], Ami = s[17], Amo = s[18], Amu = s[19];
-  uint64_t Asa = s[20], Ase = s[21], Asi = s[22], Aso = s[23], Asu = s[24];
-  uint64_t Eba, Ebe, Ebi, Ebo, Ebu, Ega, Ege, Egi, Ego, Egu, Eka, Eke, Eki, Eko, Eku;
-  uint64_t Ema, Eme, Emi, Emo, Emu, Esa, Ese, Esi, Eso, Esu;
-  for (int round = 0; round < 24; round += 2) {
-    VELQUIN_KECCAK_ROUND(A, E, kRoundConstants[round]);
-    VELQUIN_KECCAK_ROUND(E, A, kRoundConstants[round + 1]);
-  }
-  s[0] = Aba, s[1] = Abe, s[2] = Abi, s[3] = Abo, s[4] = Abu;
-  s[5] = Aga, s[6] = Age, s[7] = Agi, s[8] = Ago, s[9] = Agu;
-  s[10] = Aka, s[11] = Ake, s[12] = Aki, s[13] = Ako, s[14] = Aku;
-  s[15] = Ama, s[16] = Ame, s[17] = Ami, s[18] = Amo, s[19] = Amu;
-  s[20] = Asa, s[21] = Ase, s[22] = Asi, s[23] = Aso, s[24] = Asu;
+void KeccakPermute(uint64_t (&s)[25]) { VELQUIN_KECCAK_PERMUTE(uint64_t, s, std::rotl); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+
+// Four states side by side: one 64-bit lane of each state per 256-bit value.
+typedef uint64_t Lanes4 __attribute__((vector_size(32)));
+
+#define VELQUIN_ROTL4(v, n) (((v) << (n)) | ((v) >> (64 - (n))))
+
+__attribute__((target("avx2"))) void KeccakPermute4Avx2(uint64_t (&s)[25][4]) {
+  Lanes4 st[25];
+  std::memcpy(st, s, sizeof(st));
+  VELQUIN_KECCAK_PERMUTE(Lanes4, st, VELQUIN_ROTL4);
+  std::memcpy(s, st, sizeof(st));
 }
 
+#undef VELQUIN_ROTL4
+
+bool CpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+}  // namespace
+#endif
+
+#undef VELQUIN_KECCAK_PERMUTE
 #undef VELQUIN_KECCAK_ROUND
 
 void KeccakF1600(uint64_t (&state)[25], uint8_t (&buffer)[200], size_t& position) {
@@ -186,6 +216,52 @@ uint64_t Sha3_256Lanes32ToU64(const uint64_t (&input)[4]) {
   PadBlock32(input, lanes);
   KeccakPermute(lanes);
   return Lane0ToStoreKey(lanes[0]);
+}
+
+void KeccakPermute4(uint64_t (&lanes)[25][4]) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (CpuHasAvx2()) {
+    KeccakPermute4Avx2(lanes);
+    return;
+  }
+#endif
+  for (int k = 0; k < 4; ++k) {
+    uint64_t one[25];
+    for (int i = 0; i < 25; ++i) one[i] = lanes[i][k];
+    KeccakPermute(one);
+    for (int i = 0; i < 25; ++i) lanes[i][k] = one[i];
+  }
+}
+
+namespace {
+
+// Four single-block SHA3-256 states of 32-byte inputs, permuted.
+void Sha3_256Block32x4(const uint64_t (&inputs)[4][4], uint64_t (&lanes)[25][4]) {
+  for (int i = 0; i < 25; ++i) {
+    for (int k = 0; k < 4; ++k) lanes[i][k] = 0;
+  }
+  for (int k = 0; k < 4; ++k) {
+    for (int i = 0; i < 4; ++i) lanes[i][k] = inputs[k][i];
+    lanes[4][k] = 0x06;
+    lanes[16][k] = 0x80ULL << 56;
+  }
+  KeccakPermute4(lanes);
+}
+
+}  // namespace
+
+void Sha3_256Lanes32x4(const uint64_t (&inputs)[4][4], uint64_t (&digests)[4][4]) {
+  uint64_t lanes[25][4];
+  Sha3_256Block32x4(inputs, lanes);
+  for (int k = 0; k < 4; ++k) {
+    for (int i = 0; i < 4; ++i) digests[k][i] = lanes[i][k];
+  }
+}
+
+void Sha3_256Lanes32ToU64x4(const uint64_t (&inputs)[4][4], uint64_t (&keys)[4]) {
+  uint64_t lanes[25][4];
+  Sha3_256Block32x4(inputs, lanes);
+  for (int k = 0; k < 4; ++k) keys[k] = Lane0ToStoreKey(lanes[0][k]);
 }
 
 void Sha3_256Block32(const uint8_t (&input)[32], uint8_t (&digest)[32]) {

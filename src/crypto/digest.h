@@ -24,6 +24,10 @@ void KeccakF1600(uint64_t (&state)[25], uint8_t (&buffer)[200], size_t& position
 // The 24 rounds of Keccak-f[1600] on the lanes alone.
 void KeccakPermute(uint64_t (&lanes)[25]);
 
+// Four independent Keccak-f[1600] permutations: lanes[i][k] is lane i of
+// state k. Side by side in vector registers where the processor allows.
+void KeccakPermute4(uint64_t (&lanes)[25][4]);
+
 // SHA3-256 of any byte string (size may be 0; data may then be null).
 void Sha3_256(const uint8_t* data, size_t size, uint8_t (&digest)[32]);
 
@@ -38,6 +42,11 @@ uint64_t Sha3_256Block32ToU64(const uint8_t (&input)[32]);
 // `digest` may be the same array.
 void Sha3_256Lanes32(const uint64_t (&input)[4], uint64_t (&digest)[4]);
 uint64_t Sha3_256Lanes32ToU64(const uint64_t (&input)[4]);
+
+// The lane forms of four inputs at once: digests[k] and keys[k] of inputs[k].
+// `inputs` and `digests` may be the same array.
+void Sha3_256Lanes32x4(const uint64_t (&inputs)[4][4], uint64_t (&digests)[4][4]);
+void Sha3_256Lanes32ToU64x4(const uint64_t (&inputs)[4][4], uint64_t (&keys)[4]);
 
 // The store key of SHA3-256 of any byte string.
 uint64_t Sha3_256ToU64(const std::vector<uint8_t>& input);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,7 +77,15 @@ class LogCapture {
     path_ = path;
     logger_.configure("info", true, path_);
   }
-  ~LogCapture() { std::remove(path_.c_str()); }
+  // The core keeps the last logger it was given in a global; a later test must
+  // not log through this one once it is gone.
+  ~LogCapture() {
+    for (std::atomic<velquin::Logger*>* global : {&velquin::core_logger, &velquin::current_logger}) {
+      velquin::Logger* mine = &logger_;
+      global->compare_exchange_strong(mine, nullptr);
+    }
+    std::remove(path_.c_str());
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

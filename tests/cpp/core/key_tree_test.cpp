@@ -116,6 +116,30 @@ TEST_F(KeyTreeTest, WriterAndReaderAgree) {
   EXPECT_NE(DeriveEntry(TestSaltsAndSeeds(1, 0x01)[0], 0, 32).key, DeriveEntry(salts[0], 0, 32).key);
 }
 
+// The write side walks four entries side by side; batches of every length
+// around that, mixing tokens and depths, must match one walk per entry.
+TEST_F(KeyTreeTest, WrittenEntriesMatchOneWalkEachForEveryBatchLength) {
+  const std::vector<SaltAndSeed> salts = TestSaltsAndSeeds(5);
+  for (uint64_t depth : {uint64_t{1}, uint64_t{5}, uint64_t{32}}) {
+    for (size_t n = 1; n <= 9; ++n) {
+      std::vector<uint32_t> tokens, counters;
+      std::vector<uint64_t> hash_ids;
+      for (size_t i = 0; i < n; ++i) {
+        tokens.push_back(static_cast<uint32_t>((i * 3) % 5));
+        counters.push_back(static_cast<uint32_t>(i * 2654435761u));
+        hash_ids.push_back(1000 + i);
+      }
+      const IndexEntries written = GenerateIndexEntries(tokens, hash_ids, salts, depth, counters);
+      ASSERT_EQ(written.keys.size(), n);
+      for (size_t i = 0; i < n; ++i) {
+        const EntryKeyAndPad one = DeriveEntry(salts[tokens[i]], counters[i], depth);
+        EXPECT_EQ(written.keys[i], one.key) << "depth " << depth << " n " << n << " i " << i;
+        EXPECT_EQ(written.values[i], hash_ids[i] ^ one.pad) << "depth " << depth << " n " << n;
+      }
+    }
+  }
+}
+
 // The read side shares path prefixes between neighbouring counters; it must be
 // bit-identical to one plain walk per entry for every list length and split.
 TEST_F(KeyTreeTest, QueryTokensMatchThePlainWalkForOneTo1025Entries) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,43 @@ TEST(Sha3Test, Block32FormsAgreeWithTheGeneralForm) {
     }
     Sha3_256Block32(input, input);  // in place
     ASSERT_EQ(ToHex(input, 32), expected);
+  }
+}
+
+// The four-at-once forms must give each state exactly what the single form
+// gives it, whichever way the processor runs them.
+TEST(Sha3Test, FourStatesAtOnceAgreeWithOneAtATime) {
+  std::mt19937_64 random(77);
+  for (int trial = 0; trial < 16; ++trial) {
+    uint64_t four[25][4];
+    uint64_t one[4][25];
+    for (int i = 0; i < 25; ++i) {
+      for (int k = 0; k < 4; ++k) four[i][k] = one[k][i] = random();
+    }
+    KeccakPermute4(four);
+    for (int k = 0; k < 4; ++k) {
+      KeccakPermute(one[k]);
+      for (int i = 0; i < 25; ++i) ASSERT_EQ(four[i][k], one[k][i]) << "lane " << i;
+    }
+
+    uint64_t inputs[4][4];
+    for (auto& input : inputs) {
+      for (uint64_t& lane : input) lane = random();
+    }
+    uint64_t keys[4];
+    Sha3_256Lanes32ToU64x4(inputs, keys);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(keys[k], Sha3_256Lanes32ToU64(inputs[k]));
+    uint64_t digests[4][4];
+    Sha3_256Lanes32x4(inputs, digests);
+    for (int k = 0; k < 4; ++k) {
+      uint64_t expected[4];
+      Sha3_256Lanes32(inputs[k], expected);
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(digests[k][i], expected[i]);
+    }
+    Sha3_256Lanes32x4(inputs, inputs);  // in place
+    for (int k = 0; k < 4; ++k) {
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(inputs[k][i], digests[k][i]);
+    }
   }
 }
 
