@@ -9,10 +9,11 @@
 // cached list is always the token's own complete list, so that it can serve a
 // later query in which that token comes first.
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/encrypted_index_core.h"
 #include "core/key_tree.h"
@@ -50,6 +51,35 @@ void OpenRowsChunk(const Rows& sealed, const uint8_t (&key)[32], uint64_t payloa
   }
   if (failure != nullptr) throw std::runtime_error("Decryption failed: " + *failure);
 }
+
+// Ids already placed, held as views: open addressing in a table twice the
+// size of the most ids it will hold, so it never grows and allocates once.
+class SeenIds {
+ public:
+  explicit SeenIds(size_t most) : slots_(std::bit_ceil(std::max<size_t>(16, 2 * most))) {}
+
+  // False when `id` was inserted before.
+  bool Insert(std::string_view id) {
+    const size_t hash = std::hash<std::string_view>{}(id);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.used) {
+        slot = {hash, id, true};
+        return true;
+      }
+      if (slot.hash == hash && slot.id == id) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    std::string_view id;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+};
 
 [[noreturn]] void Inconsistent(const std::string& message, const std::string& details) {
   velquin::CoreLogger()->error(message + "\n" + details);
@@ -155,12 +185,11 @@ void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& h
     // The ids stay in place (cached lists and fetched columns are not changed
     // before the walk ends), so the set holds views of them.
     const bool dedup = query_tokens.size() > 1;
-    std::unordered_set<std::string_view> placed;
-    if (dedup) placed.reserve(num_results);
+    SeenIds placed(dedup ? num_results : 0);
     // Whether the row of `id` goes to position l (false for an id placed
     // before); checked before the row's own parts are.
     auto claim = [&](const std::string& id) {
-      if (dedup && !placed.insert(id).second) return false;
+      if (dedup && !placed.Insert(id)) return false;
       if (l >= num_results) {
         Inconsistent("Exceeded allocated size for merged_results.",
                      "current_result_index: " + std::to_string(l) +
