@@ -160,13 +160,25 @@ struct Bench {
     const auto sealed = core.data_store->BatchGetVariable(unique);
     const double store_reads = Seconds(start);
 
+    // Opening as retrieval does it: each row opened on a thread and read
+    // straight into the columns there.
     start = Clock::now();
-    const auto opened = velquin_encrypted_index::BatchDecryptVariable(sealed, core.data_key);
+    velquin_encrypted_index::CandidateSet candidates;
+    const uint64_t width = core.payload_size;
+    candidates.item_ids.resize(unique.size());
+    candidates.metadata.resize(unique.size());
+    std::vector<uint8_t> payload_bytes(unique.size() * width);
+    std::vector<std::string> errors;
+    velquin_encrypted_index::OpenEach(
+        sealed, core.data_key, errors, 16, [&](size_t r, const std::vector<uint8_t>& row) {
+          uint32_t token = 0;
+          velquin_encrypted_index::UnpackRow(row.data(), row.size(), width,
+                                             candidates.item_ids[r], token,
+                                             candidates.metadata[r],
+                                             payload_bytes.data() + r * width);
+        });
+    candidates.payloads = DenseMatrix<uint8_t>(std::move(payload_bytes), width);
     const double opening = Seconds(start);
-    start = Clock::now();
-    velquin_encrypted_index::CandidateSet candidates =
-        velquin_encrypted_index::UnpackRows(opened, core.payload_size);
-    const double decoding = Seconds(start);
 
     // Group offsets per probed list, as retrieval builds them: each kept id
     // belongs to the list whose entries named it first.
@@ -187,9 +199,8 @@ struct Bench {
     std::printf(
         "{\"kind\":\"breakdown\",\"store\":\"%s\",\"n_probes\":%lu,\"candidates\":%zu,"
         "\"probing_s\":%.4f,\"key_tree_s\":%.4f,\"store_reads_s\":%.4f,\"opening_s\":%.4f,"
-        "\"decoding_s\":%.4f,\"ranking_s\":%.4f}\n",
-        store.c_str(), n_probes, unique.size(), probing, key_tree, store_reads, opening, decoding,
-        ranking);
+        "\"ranking_s\":%.4f}\n",
+        store.c_str(), n_probes, unique.size(), probing, key_tree, store_reads, opening, ranking);
     std::fflush(stdout);
   }
 

@@ -154,12 +154,12 @@ def main():
 
     print("\nWhere one batch call's time goes (cache off), seconds")
     print(f"  {'store':<9}{'probes':>7}{'rows':>8}{'probing':>9}{'key tree':>9}{'reads':>9}"
-          f"{'opening':>9}{'decoding':>9}{'ranking':>9}")
+          f"{'opening':>9}{'ranking':>9}   (opening: rows opened and read into columns)")
     for r in results:
         if r["kind"] == "breakdown":
             print(f"  {r['store']:<9}{r['n_probes']:>7}{r['candidates']:>8}{r['probing_s']:>9.3f}"
                   f"{r['key_tree_s']:>9.3f}{r['store_reads_s']:>9.3f}{r['opening_s']:>9.3f}"
-                  f"{r['decoding_s']:>9.3f}{r['ranking_s']:>9.3f}")
+                  f"{r['ranking_s']:>9.3f}")
 
 
 if __name__ == "__main__":
