@@ -43,11 +43,33 @@ inline void Step(const Lanes& from, uint64_t bit, Lanes& to) {
   Sha3_256Lanes32(input, to);
 }
 
-// Key from salt bytes 0-15 and leaf bytes 0-15, pad from bytes 16-31 of both.
-inline EntryKeyAndPad KeyAndPad(const TokenLanes& token, const Lanes& leaf) {
-  const Lanes key_input = {token.salt[0], token.salt[1], leaf[0], leaf[1]};
-  const Lanes pad_input = {token.salt[2], token.salt[3], leaf[2], leaf[3]};
+// The key's input is salt bytes 0-15 and leaf bytes 0-15, the pad's bytes 16-31
+// of both.
+inline void KeyAndPadInputs(const TokenLanes& token, const uint64_t* leaf, Lanes& key_input,
+                            Lanes& pad_input) {
+  key_input[0] = token.salt[0], key_input[1] = token.salt[1];
+  key_input[2] = leaf[0], key_input[3] = leaf[1];
+  pad_input[0] = token.salt[2], pad_input[1] = token.salt[3];
+  pad_input[2] = leaf[2], pad_input[3] = leaf[3];
+}
+
+inline EntryKeyAndPad KeyAndPad(const TokenLanes& token, const uint64_t* leaf) {
+  Lanes key_input, pad_input;
+  KeyAndPadInputs(token, leaf, key_input, pad_input);
   return {Sha3_256Lanes32ToU64(key_input), Sha3_256Lanes32ToU64(pad_input)};
+}
+
+// KeyAndPad of two (token, leaf) pairs: their four digests side by side.
+inline void KeyAndPadTwo(const TokenLanes& token_a, const uint64_t* leaf_a,
+                         const TokenLanes& token_b, const uint64_t* leaf_b, EntryKeyAndPad& a,
+                         EntryKeyAndPad& b) {
+  uint64_t inputs[4][4];
+  KeyAndPadInputs(token_a, leaf_a, inputs[0], inputs[1]);
+  KeyAndPadInputs(token_b, leaf_b, inputs[2], inputs[3]);
+  uint64_t digests[4];
+  Sha3_256Lanes32ToU64x4(inputs, digests);
+  a = {digests[0], digests[1]};
+  b = {digests[2], digests[3]};
 }
 
 EntryKeyAndPad WalkEntry(const TokenLanes& token, uint32_t counter, uint64_t depth) {
@@ -71,22 +93,8 @@ void DeriveFourEntries(const std::vector<SaltAndSeed>& salts_and_seeds, const ui
     for (int k = 0; k < 4; ++k) states[k][0] ^= (counters[k] >> BitPosition(depth, j)) & 1U;
     Sha3_256Lanes32x4(states, states);
   }
-  uint64_t inputs[4][4];
-  uint64_t digests[4];
-  for (int half = 0; half < 2; ++half) {
-    for (int e = 0; e < 2; ++e) {
-      const int k = 2 * half + e;
-      const uint64_t key_input[4] = {lanes[k].salt[0], lanes[k].salt[1], states[k][0],
-                                     states[k][1]};
-      const uint64_t pad_input[4] = {lanes[k].salt[2], lanes[k].salt[3], states[k][2],
-                                     states[k][3]};
-      std::copy(key_input, key_input + 4, inputs[2 * e]);
-      std::copy(pad_input, pad_input + 4, inputs[2 * e + 1]);
-    }
-    Sha3_256Lanes32ToU64x4(inputs, digests);
-    out[2 * half] = {digests[0], digests[1]};
-    out[2 * half + 1] = {digests[2], digests[3]};
-  }
+  KeyAndPadTwo(lanes[0], states[0], lanes[1], states[1], out[0], out[1]);
+  KeyAndPadTwo(lanes[2], states[2], lanes[3], states[3], out[2], out[3]);
 }
 
 void RefuseZeroDepth(uint64_t tree_depth) {
@@ -184,16 +192,12 @@ void DeriveEntryRange(const SaltAndSeed& salt_and_seed, uint64_t tree_depth, uin
       held = i;
       return;
     }
-    const uint64_t inputs[4][4] = {{token.salt[0], token.salt[1], held_leaf[0], held_leaf[1]},
-                                   {token.salt[2], token.salt[3], held_leaf[2], held_leaf[3]},
-                                   {token.salt[0], token.salt[1], leaf[0], leaf[1]},
-                                   {token.salt[2], token.salt[3], leaf[2], leaf[3]}};
-    uint64_t digests[4];
-    Sha3_256Lanes32ToU64x4(inputs, digests);
-    keys[held] = digests[0];
-    pads[held] = digests[1];
-    keys[i] = digests[2];
-    pads[i] = digests[3];
+    EntryKeyAndPad earlier, this_one;
+    KeyAndPadTwo(token, held_leaf, token, leaf, earlier, this_one);
+    keys[held] = earlier.key;
+    pads[held] = earlier.pad;
+    keys[i] = this_one.key;
+    pads[i] = this_one.pad;
     held = count;
   };
   uint32_t counter = static_cast<uint32_t>(first);
@@ -213,8 +217,7 @@ void DeriveEntryRange(const SaltAndSeed& salt_and_seed, uint64_t tree_depth, uin
     emit(i);
   }
   if (held != count) {
-    const EntryKeyAndPad entry =
-        KeyAndPad(token, {held_leaf[0], held_leaf[1], held_leaf[2], held_leaf[3]});
+    const EntryKeyAndPad entry = KeyAndPad(token, held_leaf);
     keys[held] = entry.key;
     pads[held] = entry.pad;
   }

@@ -237,13 +237,10 @@ namespace {
 
 // Four single-block SHA3-256 states of 32-byte inputs, permuted.
 void Sha3_256Block32x4(const uint64_t (&inputs)[4][4], uint64_t (&lanes)[25][4]) {
-  for (int i = 0; i < 25; ++i) {
-    for (int k = 0; k < 4; ++k) lanes[i][k] = 0;
-  }
   for (int k = 0; k < 4; ++k) {
-    for (int i = 0; i < 4; ++i) lanes[i][k] = inputs[k][i];
-    lanes[4][k] = 0x06;
-    lanes[16][k] = 0x80ULL << 56;
+    uint64_t one[25];
+    PadBlock32(inputs[k], one);
+    for (int i = 0; i < 25; ++i) lanes[i][k] = one[i];
   }
   KeccakPermute4(lanes);
 }

@@ -13,6 +13,8 @@ namespace velquin_encrypted_index::quantization_internal {
 // dimensions" unless rows x cols equals the data length.
 template <typename T>
 void RequireConsistentShape(const DenseMatrix<T>& matrix, const char* what);
+// The same for values held elsewhere: rows x cols must equal `size`.
+void RequireConsistentShape(uint64_t rows, uint64_t cols, uint64_t size, const char* what);
 
 // The centroid count of `codebook` (its num_centroids read as unsigned 32
 // bits) after checking that count x cols equals its data length and, when it

@@ -20,12 +20,16 @@ QueryResultView QueryResults::GetQuery(uint64_t j) const {
 
 namespace quantization_internal {
 
-template <typename T>
-void RequireConsistentShape(const DenseMatrix<T>& matrix, const char* what) {
-  const bool overflows = matrix.cols != 0 && matrix.rows > UINT64_MAX / matrix.cols;
-  if (overflows || matrix.rows * matrix.cols != matrix.data.size()) {
+void RequireConsistentShape(uint64_t rows, uint64_t cols, uint64_t size, const char* what) {
+  const bool overflows = cols != 0 && rows > UINT64_MAX / cols;
+  if (overflows || rows * cols != size) {
     throw std::invalid_argument(std::string(what) + " data size does not match its dimensions");
   }
+}
+
+template <typename T>
+void RequireConsistentShape(const DenseMatrix<T>& matrix, const char* what) {
+  RequireConsistentShape(matrix.rows, matrix.cols, matrix.data.size(), what);
 }
 
 template void RequireConsistentShape(const DenseMatrix<float>&, const char*);

@@ -365,11 +365,8 @@ QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vecto
   if (queries.cols != item_vectors.cols) {
     throw std::invalid_argument("Query embedding dimension does not match item embedding");
   }
-  const bool overflows =
-      item_vectors.cols != 0 && item_vectors.rows > UINT64_MAX / item_vectors.cols;
-  if (overflows || item_vectors.rows * item_vectors.cols != item_vectors.size) {
-    throw std::invalid_argument("Item vectors data size does not match its dimensions");
-  }
+  quantization_internal::RequireConsistentShape(item_vectors.rows, item_vectors.cols,
+                                                item_vectors.size, "Item vectors");
   quantization_internal::RequireConsistentShape(queries, "Queries");
   if (queries.rows < num_queries) {
     throw std::invalid_argument("Fewer query rows than queries to rank");

@@ -50,6 +50,18 @@ class TrainingTest : public ::testing::Test {
         .quantizer_version;
   }
 
+  // Queries row `row` of the data under `filter` and expects exactly one match,
+  // the item of that row.
+  void ExpectOnlyMatch(uint64_t row, const char* filter) {
+    QueryParams params;
+    params.top_k = 3;
+    params.n_probes = 8;
+    params.filters = filter;
+    const QueryResults results = index_->Query(RowsOf(data_, row, 1), params);
+    ASSERT_EQ(results.counts[0], 1u) << filter;
+    EXPECT_EQ(*results.ids.row(0), "item" + std::to_string(row)) << filter;
+  }
+
   static TrainingConfig Quick(uint64_t n_lists = 0) {
     TrainingConfig config;
     config.n_lists = n_lists;
@@ -234,13 +246,7 @@ TEST_F(TrainingTest, TrainedUpsertsFoldMetadataIntoSummaries) {
 
   batch = RowsOf(data_, 10003, 1);
   index_->Upsert(Ids("item", 10003, 1), batch, {}, {R"({"shade":"green"})"});
-  QueryParams params;
-  params.top_k = 3;
-  params.n_probes = 8;
-  params.filters = R"({"shade":"green"})";
-  const QueryResults results = index_->Query(RowsOf(data_, 10003, 1), params);
-  ASSERT_EQ(results.counts[0], 1u);
-  EXPECT_EQ(*results.ids.row(0), "item10003");
+  ExpectOnlyMatch(10003, R"({"shade":"green"})");
 }
 
 TEST_F(TrainingTest, UnreadableMetadataIsSkippedAndTheUpsertStands) {
@@ -278,13 +284,7 @@ TEST_F(TrainingTest, UnreadableMetadataIsSkippedAndTheUpsertStands) {
   for (size_t i = 0; i < metadata.size(); ++i) {
     if (cases[i].skipped) index_->Delete({ids[i]});
   }
-  QueryParams params;
-  params.top_k = 3;
-  params.n_probes = 8;
-  params.filters = R"({"shade":"teal"})";
-  const QueryResults results = index_->Query(RowsOf(data_, 10001, 1), params);
-  ASSERT_EQ(results.counts[0], 1u);
-  EXPECT_EQ(*results.ids.row(0), "item10001");
+  ExpectOnlyMatch(10001, R"({"shade":"teal"})");
 }
 
 }  // namespace
