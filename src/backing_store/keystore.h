@@ -12,7 +12,9 @@
 //    synchronization). Between processes, PushMap is the one atomic step.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,21 @@ enum StoreRole : int32_t {
   CONFIG = 1,
   ITEMS = 2,
   DATA = 3,
+};
+
+// How a store lock is held: shared with other shared holders, or alone.
+enum class LockMode { kShared, kExclusive };
+
+// A lock that every holder of one index number (threads, objects, processes)
+// sees through the store. Held until the object is destroyed; released as well
+// when the holder's process ends (its connection closes or its lease lapses),
+// so a crashed holder never blocks the others for good.
+class StoreLock {
+ public:
+  StoreLock() = default;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  virtual ~StoreLock() = default;
 };
 
 class Keystore {
@@ -69,6 +86,17 @@ class Keystore {
   // Throws std::runtime_error when the record is not there.
   virtual std::vector<uint8_t> LoadConfigItem(const std::string& name) = 0;
   virtual bool ConfigItemExists(const std::string& name) = 0;
+  // Stores the record only when none of that name exists, atomically against
+  // every other writer; true when this call stored it. A store that keeps no
+  // records stores nothing and answers true.
+  virtual bool PushConfigItemIfAbsent(const std::string& name,
+                                      const std::vector<uint8_t>& value) = 0;
+  // Takes lock `lock_id` of this store's index number in `mode`, waiting up to
+  // `wait` for conflicting holders; throws std::runtime_error when the wait
+  // runs out or the store fails. A store that only one object can reach
+  // (memory) returns a lock that excludes nothing.
+  virtual std::unique_ptr<StoreLock> AcquireLock(uint32_t lock_id, LockMode mode,
+                                                 std::chrono::milliseconds wait) = 0;
   // Removes everything this store holds for the index.
   virtual void DeleteIndex() = 0;
   virtual uint64_t GetNumItems() = 0;

@@ -236,6 +236,15 @@ std::vector<uint8_t> MemoryKeystore::LoadConfigItem(const std::string&) {
 
 bool MemoryKeystore::ConfigItemExists(const std::string&) { return false; }
 
+bool MemoryKeystore::PushConfigItemIfAbsent(const std::string&, const std::vector<uint8_t>&) {
+  return true;
+}
+
+std::unique_ptr<StoreLock> MemoryKeystore::AcquireLock(uint32_t, LockMode,
+                                                       std::chrono::milliseconds) {
+  return UnsharedLock();
+}
+
 void MemoryKeystore::DeleteIndex() {
   Guarded("DeleteIndex", [&] {
     CoreLogger()->info("Deleting index from Memory");

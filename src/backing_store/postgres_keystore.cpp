@@ -611,6 +611,31 @@ std::vector<uint8_t> PostgresKeystore::LoadConfigItem(const std::string& name) {
   return CellBytes(result.get(), 0, 0);
 }
 
+bool PostgresKeystore::PushConfigItemIfAbsent(const std::string& name,
+                                              const std::vector<uint8_t>& value) {
+  if (role_ != CONFIG) Refuse("Cannot store config items in a non-config keystore");
+  RefuseNul(name);
+  Params params;
+  params.Text(name);
+  params.Binary(value);
+  ResultPtr result(params.Exec(connection_,
+                               "INSERT INTO " + quoted_table_ +
+                                   " (\"index_name\", \"config\") VALUES ($1::varchar, $2::bytea)"
+                                   " ON CONFLICT (\"index_name\") DO NOTHING",
+                               0));
+  if (!CommandOk(result.get())) {
+    throw std::runtime_error(std::string("Postgres put_item error: ") +
+                             PQerrorMessage(connection_));
+  }
+  return std::strcmp(PQcmdTuples(result.get()), "1") == 0;
+}
+
+// TODO(stores): a session advisory lock per index number and lock id.
+std::unique_ptr<StoreLock> PostgresKeystore::AcquireLock(uint32_t, LockMode,
+                                                         std::chrono::milliseconds) {
+  return UnsharedLock();
+}
+
 bool PostgresKeystore::ConfigItemExists(const std::string& name) {
   RefuseNul(name);
   Params params;

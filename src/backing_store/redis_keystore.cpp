@@ -622,6 +622,24 @@ std::vector<uint8_t> RedisKeystore::LoadConfigItem(const std::string& name) {
   return {};
 }
 
+bool RedisKeystore::PushConfigItemIfAbsent(const std::string& name,
+                                           const std::vector<uint8_t>& value) {
+  redisContext* redis = context_->redis;
+  Reply reply = SendArgv(redis, {"HSETNX", table_name_, name, AsView(value)});
+  if (!reply || redis->err != 0) {
+    CoreLogger()->critical("Redis HSETNX error: connection failure.");
+    throw std::runtime_error("Redis set_item error: connection failure.");
+  }
+  if (reply->type == REDIS_REPLY_ERROR) Fail("Redis HSETNX error: " + ReplyText(reply.get()));
+  return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+}
+
+// TODO(stores): a lease per index number and lock id, renewed while held.
+std::unique_ptr<StoreLock> RedisKeystore::AcquireLock(uint32_t, LockMode,
+                                                      std::chrono::milliseconds) {
+  return UnsharedLock();
+}
+
 bool RedisKeystore::ConfigItemExists(const std::string& name) {
   redisContext* redis = context_->redis;
   Reply reply = SendArgv(redis, {"HEXISTS", table_name_, name});

@@ -44,6 +44,9 @@ class RedisKeystore : public Keystore {
   void PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) override;
   std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
+  bool PushConfigItemIfAbsent(const std::string& name, const std::vector<uint8_t>& value) override;
+  std::unique_ptr<StoreLock> AcquireLock(uint32_t lock_id, LockMode mode,
+                                         std::chrono::milliseconds wait) override;
   void DeleteIndex() override;
   uint64_t GetNumItems() override;
   std::vector<uint64_t> GetAllKeys() override;

@@ -66,4 +66,6 @@ uint64_t FromLittleEndian8(const char* bytes) {
   return value;
 }
 
+std::unique_ptr<StoreLock> UnsharedLock() { return std::make_unique<StoreLock>(); }
+
 }  // namespace velquin_encrypted_index::internal::backing_store

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "backing_store/keystore.h"
 #include "foundation/dense_matrix.h"
 
 namespace velquin_encrypted_index::internal::backing_store {
@@ -33,6 +35,9 @@ bool NothingToGet(const std::vector<uint64_t>& keys, const char* store);
 // A configuration record that is not there. The line names the record, the
 // exception the index (the name less its 4-character suffix).
 [[noreturn]] void FailMissingRecord(const std::string& name, const char* store);
+
+// A lock that excludes nothing, for a store only one object can reach.
+std::unique_ptr<StoreLock> UnsharedLock();
 
 std::string LittleEndian8(uint64_t value);
 // The number in the 8 bytes at `bytes`, least significant first.

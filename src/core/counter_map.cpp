@@ -119,6 +119,35 @@ std::vector<uint32_t> EncryptedIndexCore::UpdateMap(const std::vector<uint32_t>&
   }
 }
 
+uint64_t EncryptedIndexCore::BumpMapVersion() {
+  for (int attempt = 0;; ++attempt) {
+    std::string failure;
+    try {
+      LoadCounterMap();
+      if (PushCounterMap()) return map_version + 1;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    const int wait_ms = RetryWaitMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    logger->warning(failure.empty() ? std::string("Map version bump refused. Retrying...")
+                                    : "Map version bump failed: " + failure + ". Retrying...");
+    if (attempt + 1 == kMapUpdateAttempts) {
+      throw std::runtime_error("Failed to update map in " + std::to_string(kMapUpdateAttempts) +
+                               " retries.");
+    }
+  }
+}
+
+uint64_t EncryptedIndexCore::StoredMapVersion() {
+  return index_store->GetMap(kMapKey, kMapVersionKey).second;
+}
+
+std::unique_ptr<StoreLock> EncryptedIndexCore::LockIndex(uint32_t lock_id, LockMode mode,
+                                                         std::chrono::milliseconds wait) {
+  return index_store->AcquireLock(lock_id, mode, wait);
+}
+
 void EncryptedIndexCore::EnsureSaltsAndSeeds() {
   if (!salts_and_seeds.empty()) {
     if (salts_and_seeds.size() == vocab_size) return;

@@ -64,17 +64,19 @@ std::unique_ptr<EncryptedIndexCore> EncryptedIndexCore::CreateIndex(const IndexP
 
   // A config store in memory keeps no records, so there is nothing to find; any
   // other one may hold another index's records under this name.
+  // The record is created only if absent, in one step, so that of two
+  // creators of one name exactly one is told it created the index.
   const std::string config_record = core->RecordName(kConfigSuffix);
-  if (params.config_location.location_ != velquin::MEMORY &&
-      core->config_store->ConfigItemExists(config_record)) {
+  core->logger->info("Backing stores successfully created");
+  core->counter_map.assign(core->vocab_size, 0);
+  const std::vector<uint8_t> sealed = core->SealConfig(core->SerializeCoreConfig());
+  if (params.config_location.location_ == velquin::MEMORY) {
+    core->config_store->PushConfigItem(config_record, sealed);
+  } else if (!core->config_store->PushConfigItemIfAbsent(config_record, sealed)) {
     const std::string message = "Index name " + core->index_name + " already exists";
     core->logger->error(message);
     throw std::runtime_error(message);
   }
-  core->logger->info("Backing stores successfully created");
-
-  core->counter_map.assign(core->vocab_size, 0);
-  core->PushEncryptedConfig(config_record, core->SerializeCoreConfig());
   core->DeriveSubkeys();
   core->logger->info("Index successfully created");
   core->push_on_destroy_ = true;
@@ -165,11 +167,14 @@ void EncryptedIndexCore::ResizeVocabulary(uint64_t new_size) {
   logger->info("Vocabulary resized and salts/seeds regenerated");
 }
 
+std::vector<uint8_t> EncryptedIndexCore::SealConfig(const std::vector<uint8_t>& bytes) const {
+  const DenseMatrix<uint8_t> plain(bytes, bytes.size());
+  return BatchEncryptMatrix(plain, index_key).data;
+}
+
 void EncryptedIndexCore::PushEncryptedConfig(const std::string& record_name,
                                              const std::vector<uint8_t>& bytes) {
-  const DenseMatrix<uint8_t> plain(bytes, bytes.size());
-  const DenseMatrix<uint8_t> sealed = BatchEncryptMatrix(plain, index_key);
-  config_store->PushConfigItem(record_name, sealed.data);
+  config_store->PushConfigItem(record_name, SealConfig(bytes));
 }
 
 std::vector<uint8_t> EncryptedIndexCore::LoadEncryptedConfig(const std::string& record_name) {

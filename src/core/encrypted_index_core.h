@@ -14,6 +14,7 @@
 // the store's compare-and-set on the counter map's version.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@
 namespace velquin_encrypted_index {
 
 using internal::backing_store::Keystore;
+using internal::backing_store::LockMode;
+using internal::backing_store::StoreLock;
 
 // A new store of `role` for the index `name` / `index_id` at `config`'s
 // location. Throws std::invalid_argument for an unknown location code and
@@ -89,6 +92,8 @@ class EncryptedIndexCore {
 
   // Sealed configuration records in the config store.
   void PushEncryptedConfig(const std::string& record_name, const std::vector<uint8_t>& bytes);
+  // The bytes sealed as one row under index_key, as configuration records are.
+  std::vector<uint8_t> SealConfig(const std::vector<uint8_t>& bytes) const;
   std::vector<uint8_t> LoadEncryptedConfig(const std::string& record_name);
   void PushIndexState(const std::vector<uint8_t>& state);
   std::vector<uint8_t> LoadIndexState();
@@ -111,6 +116,21 @@ class EncryptedIndexCore {
   // std::out_of_range for a token outside the stored map, before any change.
   std::vector<uint32_t> UpdateMap(const std::vector<uint32_t>& input_tokens);
   void EnsureSaltsAndSeeds();
+  // Pushes the stored counter map unchanged, so that the stored version grows
+  // by one (retried like UpdateMap); returns the version now stored. Holders
+  // read a changed version as "the index changed".
+  uint64_t BumpMapVersion();
+  // The counter-map version the index store holds now (0 when none).
+  uint64_t StoredMapVersion();
+
+  // --- holders of one index -------------------------------------------------
+  // Locks of the index store that every holder of the index shares.
+  // kWriteLock: shared by writers, exclusive for training and index deletion.
+  // kMetadataLock: exclusive around a summary merge and the first dimension fix.
+  static constexpr uint32_t kWriteLock = 1;
+  static constexpr uint32_t kMetadataLock = 2;
+  std::unique_ptr<StoreLock> LockIndex(uint32_t lock_id, LockMode mode,
+                                       std::chrono::milliseconds wait);
 
   // --- write path -----------------------------------------------------------
   // Stores a batch of new or replaced items: reserves counter values, writes

@@ -108,6 +108,18 @@ class RecordingKeystore : public Keystore {
     Record({"ConfigItemExists", {}, 0, name});
     return target_->ConfigItemExists(name);
   }
+  bool PushConfigItemIfAbsent(const std::string& name,
+                              const std::vector<uint8_t>& value) override {
+    Record({"PushConfigItemIfAbsent", {}, 1, name});
+    last_config_[name] = value;
+    return target_->PushConfigItemIfAbsent(name, value);
+  }
+  std::unique_ptr<velquin_encrypted_index::internal::backing_store::StoreLock> AcquireLock(
+      uint32_t lock_id, velquin_encrypted_index::internal::backing_store::LockMode mode,
+      std::chrono::milliseconds wait) override {
+    Record({"AcquireLock", {lock_id}, 0, {}});
+    return target_->AcquireLock(lock_id, mode, wait);
+  }
   void DeleteIndex() override {
     Record({"DeleteIndex", {}, 0, {}});
     target_->DeleteIndex();

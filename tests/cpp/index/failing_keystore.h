@@ -49,6 +49,14 @@ class FailingWrites : public velquin_encrypted_index::internal::backing_store::K
     return target_->LoadConfigItem(n);
   }
   bool ConfigItemExists(const std::string& n) override { return target_->ConfigItemExists(n); }
+  bool PushConfigItemIfAbsent(const std::string& n, const std::vector<uint8_t>& v) override {
+    return target_->PushConfigItemIfAbsent(n, v);
+  }
+  std::unique_ptr<velquin_encrypted_index::internal::backing_store::StoreLock> AcquireLock(
+      uint32_t id, velquin_encrypted_index::internal::backing_store::LockMode mode,
+      std::chrono::milliseconds wait) override {
+    return target_->AcquireLock(id, mode, wait);
+  }
   void DeleteIndex() override { target_->DeleteIndex(); }
   uint64_t GetNumItems() override { return target_->GetNumItems(); }
   std::vector<uint64_t> GetAllKeys() override { return target_->GetAllKeys(); }
