@@ -68,6 +68,11 @@ void EncryptedIndexCore::CheckTokens(const std::vector<uint32_t>& tokens, bool n
 }
 
 std::vector<uint32_t> EncryptedIndexCore::UpdateMap(const std::vector<uint32_t>& input_tokens) {
+  return ReserveCounters(input_tokens, false);
+}
+
+std::vector<uint32_t> EncryptedIndexCore::ReserveCounters(
+    const std::vector<uint32_t>& input_tokens, bool from_zero) {
   for (int attempt = 0;; ++attempt) {
     logger->info("Updating Map. Num retries: " + std::to_string(attempt));
     std::string failure;
@@ -79,6 +84,9 @@ std::vector<uint32_t> EncryptedIndexCore::UpdateMap(const std::vector<uint32_t>&
       failure = e.what();
     }
     if (failure.empty()) {
+      // The load still matters for a rebuild: its version is the one the
+      // push must follow.
+      if (from_zero) counter_map.assign(vocab_size, 0);
       // A bad token or a full counter is no conflict with another writer:
       // refuse at once, before any counter changes.
       CheckTokens(input_tokens, false);

@@ -79,7 +79,6 @@ std::unique_ptr<EncryptedIndexCore> EncryptedIndexCore::CreateIndex(const IndexP
   }
   core->DeriveSubkeys();
   core->logger->info("Index successfully created");
-  core->push_on_destroy_ = true;
   return core;
 }
 
@@ -94,26 +93,12 @@ std::unique_ptr<EncryptedIndexCore> EncryptedIndexCore::LoadIndex(const IndexPar
   core->LoadCounterMap();
   core->DeriveSubkeys();
   core->logger->info("Index successfully loaded");
-  core->push_on_destroy_ = true;
   return core;
-}
-
-EncryptedIndexCore::~EncryptedIndexCore() {
-  if (!push_on_destroy_) return;
-  try {
-    PushCounterMap();
-  } catch (...) {
-    // Destruction always completes; a refused or failed push loses nothing
-    // that a reservation had not already stored.
-  }
 }
 
 void EncryptedIndexCore::DeleteIndex(bool delete_config) {
   logger->info("Deleting index " + index_name);
   index_store->DeleteIndex();
-  // Pushing the map again would bring back rows of the deleted index (and
-  // block a new index of the same name under another key).
-  if (delete_config) push_on_destroy_ = false;
   data_store->DeleteIndex();
   if (index_store->GetNumItems() != 0 || data_store->GetNumItems() != 0) {
     logger->error("Some items in the data backing store weren't deleted");

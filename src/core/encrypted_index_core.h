@@ -77,9 +77,9 @@ class EncryptedIndexCore {
 
   EncryptedIndexCore(const EncryptedIndexCore&) = delete;
   EncryptedIndexCore& operator=(const EncryptedIndexCore&) = delete;
-  // Pushes the counter map once more (refusals and failures are ignored),
-  // unless the core never finished opening or its index was deleted.
-  ~EncryptedIndexCore();
+  // Pushes nothing: every reservation already stored the map, and a map held
+  // in memory may be of another epoch or length than the stored one.
+  ~EncryptedIndexCore() = default;
 
   // Clears the index, data and (with delete_config) config and items stores of
   // this index. Throws std::runtime_error when a store still reports items.
@@ -87,7 +87,7 @@ class EncryptedIndexCore {
   // Sets payload_size and stores the CoreConfig again.
   void SetPayloadSize(uint64_t size);
   // Sets vocab_size, reloads the counter map (zeroed in memory when its length
-  // differs) and regenerates salts and seeds.
+  // differs; the zeros are never stored) and regenerates salts and seeds.
   void ResizeVocabulary(uint64_t new_size);
 
   // Sealed configuration records in the config store.
@@ -136,7 +136,10 @@ class EncryptedIndexCore {
   // Stores a batch of new or replaced items: reserves counter values, writes
   // contents, then index entries and rows in batches of 10,000.
   void AddItems(IngestBatch& batch);
-  // Replaces every index entry by one entry per item of `batch`.
+  // Replaces every index entry by one entry per item of `batch` and removes
+  // the centroid-metadata records. The counter map and its version stay: the
+  // rebuilt counters are stored by a compare-and-set against the stored
+  // version, so the version never goes back over the life of the index.
   void RebuildIndex(const IngestBatch& batch);
   // Removes the rows and contents of the ids; entries and counters stay.
   void DeleteItemData(const std::vector<std::string>& ids);
@@ -203,12 +206,13 @@ class EncryptedIndexCore {
   void OpenStores(const IndexParams& params);
   // Throws std::out_of_range unless every token has a counter and a salt.
   void CheckTokens(const std::vector<uint32_t>& tokens, bool need_salts) const;
+  // UpdateMap's compare-and-set loop; with from_zero the reservation starts
+  // from vocab_size zero counters instead of the stored ones (a rebuild).
+  std::vector<uint32_t> ReserveCounters(const std::vector<uint32_t>& input_tokens,
+                                        bool from_zero);
   std::string RecordName(const char* suffix) const { return index_name + suffix; }
 
   uint64_t index_id_ = 0;
-  // The destructor pushes the counter map only for a core that finished opening
-  // and whose index store was not deleted since.
-  bool push_on_destroy_ = false;
 };
 
 }  // namespace velquin_encrypted_index

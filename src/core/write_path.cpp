@@ -154,10 +154,14 @@ void EncryptedIndexCore::RebuildIndex(const IngestBatch& batch) {
   const size_t n = batch.ids.size();
   logger->info("Rebuilding index with " + std::to_string(n) + " items");
   ValidateAddInput(batch);
-  index_store->DeleteIndex();
+  // Entries and summary records go; the map and its version stay, so that no
+  // holder's earlier map can ever be stored over the rebuilt one.
+  std::vector<uint64_t> old_keys = index_store->GetAllKeys();
+  std::erase_if(old_keys, [](uint64_t key) { return key == kMapKey || key == kMapVersionKey; });
+  index_store->BatchDeleteItems(old_keys);
   token_cache.Clear();
   EnsureSaltsAndSeeds();
-  const std::vector<uint32_t> counters = UpdateMap(batch.input_tokens);
+  const std::vector<uint32_t> counters = ReserveCounters(batch.input_tokens, true);
   const std::vector<uint64_t> hash_ids = HashIdsToKeys(batch.ids, data_key);
   const IndexEntries entries =
       GenerateIndexEntries(batch.input_tokens, hash_ids, salts_and_seeds, tree_depth, counters);

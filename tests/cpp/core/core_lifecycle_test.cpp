@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <cstring>
+#include <functional>
 
 #include "core/core_config_generated.h"
 #include "core/core_test_support.h"
@@ -257,37 +258,33 @@ TEST(CoreLifecycleTest, MemoryConfigLocationCannotBeOpenedAgain) {
   EXPECT_TRUE(log.Contains("[INFO] Backing store successfully created"));
 }
 
-TEST(CoreLifecycleTest, DestructorPushesTheCountersOnceAndNeverAfterDeleteIndex) {
+// Every reservation stores the map; a map held only in memory (never stored,
+// zeroed by a resize, or of an index deleted since) must not reach the store.
+TEST(CoreLifecycleTest, DestructorPushesNothing) {
   LogCapture log;
-  std::shared_ptr<RecordingKeystore> index;
-  {
-    auto core = EncryptedIndexCore::CreateIndex(MemoryParams("push"), log.logger());
-    index = Wrap(core->index_store);
-  }
-  ASSERT_EQ(index->Count("PushMap"), 1u);
-  EXPECT_EQ(index->target().GetMap(EncryptedIndexCore::kMapKey, 42).second, 1u);
-
-  {
-    auto core = EncryptedIndexCore::CreateIndex(MemoryParams("deleted"), log.logger());
-    index = Wrap(core->index_store);
-    core->counter_map = {4};
-    ASSERT_TRUE(core->PushCounterMap());
-    core->DeleteIndex(true);
-    index->ClearCalls();
-  }
-  EXPECT_EQ(index->Count("PushMap"), 0u);
-  EXPECT_EQ(index->target().GetNumItems(), 0u);
-}
-
-TEST(CoreLifecycleTest, DestructorIgnoresARefusedOrFailedPush) {
-  LogCapture log;
-  auto core = EncryptedIndexCore::CreateIndex(MemoryParams("refused"), log.logger());
-  auto index = Wrap(core->index_store);
-  index->before = [](const KeystoreCall& call) {
-    if (call.op == "PushMap") throw std::runtime_error("store gone");
+  struct Case {
+    const char* what;
+    std::function<void(EncryptedIndexCore&)> use;
   };
-  EXPECT_NO_THROW(core.reset());
-  EXPECT_EQ(index->Count("PushMap"), 1u);
+  const std::vector<Case> cases = {
+      {"created", [](EncryptedIndexCore&) {}},
+      {"read", [](EncryptedIndexCore& core) { core.LoadCounterMap(); }},
+      {"resized", [](EncryptedIndexCore& core) { core.ResizeVocabulary(4); }},
+      {"deleted", [](EncryptedIndexCore& core) { core.DeleteIndex(true); }},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<RecordingKeystore> index;
+    {
+      auto core = EncryptedIndexCore::CreateIndex(MemoryParams("push"), log.logger());
+      index = Wrap(core->index_store);
+      EXPECT_EQ(core->UpdateMap({0, 0}), (std::vector<uint32_t>{0, 1}));
+      c.use(*core);
+      index->ClearCalls();
+    }
+    EXPECT_TRUE(index->calls().empty()) << c.what;
+    const auto stored = index->target().GetMap(EncryptedIndexCore::kMapKey, 42);
+    EXPECT_EQ(stored.second, std::string(c.what) == "deleted" ? 0u : 1u) << c.what;
+  }
 }
 
 TEST(CoreLifecycleTest, DeleteIndexClearsAllFourStoresAndRewritesTheConfig) {

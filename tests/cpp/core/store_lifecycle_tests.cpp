@@ -70,7 +70,7 @@ TEST_P(StoreLifecycleTest, CreateDestroyLoadGivesTheSameIndex) {
   EXPECT_EQ(core->index_id(), index_id);
   EXPECT_EQ(std::memcmp(core->data_key, data_key, 32), 0);
   EXPECT_EQ(core->counter_map, (std::vector<uint32_t>{1, 0, 2, 0}));
-  EXPECT_EQ(core->map_version, 1u);  // the destructor's push after a reservation is refused
+  EXPECT_EQ(core->map_version, 1u);  // the destructor pushes nothing
   EXPECT_TRUE(load_log.Contains("[INFO] Loading existing index with db: "));
   EXPECT_TRUE(load_log.Contains("[INFO] Index successfully loaded"));
   EXPECT_FALSE(load_log.Contains("password=velquin"));
@@ -232,6 +232,41 @@ TEST_P(StoreLifecycleTest, ItemsWrittenByOneCoreAreReadByAnother) {
   set = writer->RetrieveTokenItems({0, 1, 2, 3});
   EXPECT_EQ(set.token_indices, (std::vector<uint64_t>{0, 0, 0, 1199, 1199}));
   reader->DeleteIndex(true);
+}
+
+// A holder that loaded the map right after one training's rebuild and then
+// only read must not, when it goes, store that map over a later rebuild's.
+TEST_P(StoreLifecycleTest, RebuiltMapOutlivesAHolderOfAnEarlierOne) {
+  constexpr size_t kItems = 40;
+  auto writer = EncryptedIndexCore::CreateIndex(Params(TestKey(12)), log_.logger());
+  auto batch = ManyItems("r", kItems, 0, 64);
+  writer->AddItems(batch);
+  IngestBatch all = writer->RetrieveAllEmbeddings();
+  for (size_t i = 0; i < all.ids.size(); ++i) all.input_tokens[i] = i % 3;
+  writer->RebuildIndex(all);
+  const uint64_t first_epoch = writer->StoredMapVersion();
+
+  auto reader = EncryptedIndexCore::LoadIndex(Params(TestKey(12)), log_.logger());
+  EXPECT_EQ(reader->RetrieveTokenItems({0, 1, 2, 3}).item_ids.size(), kItems);
+  // Another holder resizes in memory only, as training does before it rebuilds.
+  auto resizer = EncryptedIndexCore::LoadIndex(Params(TestKey(12)), log_.logger());
+  resizer->ResizeVocabulary(8);
+  EXPECT_EQ(resizer->counter_map, std::vector<uint32_t>(8, 0));
+
+  all.input_tokens.assign(all.ids.size(), 3);
+  writer->RebuildIndex(all);
+  EXPECT_GT(writer->StoredMapVersion(), first_epoch);
+  reader.reset();
+  resizer.reset();
+
+  auto fresh = EncryptedIndexCore::LoadIndex(Params(TestKey(12)), log_.logger());
+  EXPECT_EQ(fresh->counter_map, (std::vector<uint32_t>{0, 0, 0, kItems}));
+  const CandidateSet set = fresh->RetrieveTokenItems({0, 1, 2, 3});
+  EXPECT_EQ(set.item_ids.size(), kItems);
+  EXPECT_EQ(set.token_indices, (std::vector<uint64_t>{0, 0, 0, 0, kItems}));
+  // Later reservations follow the live entries instead of reusing their values.
+  EXPECT_EQ(fresh->UpdateMap({3, 0}), (std::vector<uint32_t>{kItems, 0}));
+  fresh->DeleteIndex(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StoreLifecycleTest,

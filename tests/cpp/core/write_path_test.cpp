@@ -195,8 +195,12 @@ TEST_F(WritePathTest, RebuildWritesOneEntryPerItemFromCounterZero) {
   core_->PushCentroidMetadata({"color"}, {{1, 2, 3}});
 
   auto moved = MakeBatch({{"p", 1, 0, "", ""}, {"q", 0, 0, "", ""}, {"r", 1, 0, "", ""}}, kPayload);
+  const uint64_t version = index_->target().GetMap(EncryptedIndexCore::kMapKey, 42).second;
   core_->RebuildIndex(moved);
   EXPECT_EQ(core_->counter_map, (std::vector<uint32_t>{1, 2}));
+  // The version goes on from where it was: it never starts again.
+  EXPECT_EQ(index_->target().GetMap(EncryptedIndexCore::kMapKey, 42).second, version + 1);
+  EXPECT_EQ(index_->Count("DeleteIndex"), 0u);
   EXPECT_TRUE(log_.Contains("[INFO] Rebuilding index with 3 items"));
   EXPECT_TRUE(log_.Contains("[INFO] Index rebuild completed"));
   EXPECT_TRUE(core_->GetCentroidMetadata({"color"})[0].empty());
