@@ -4,6 +4,7 @@
 // counter value.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -267,6 +268,55 @@ TEST_P(StoreLifecycleTest, RebuiltMapOutlivesAHolderOfAnEarlierOne) {
   // Later reservations follow the live entries instead of reusing their values.
   EXPECT_EQ(fresh->UpdateMap({3, 0}), (std::vector<uint32_t>{kItems, 0}));
   fresh->DeleteIndex(true);
+}
+
+// Two creators of one name under different keys at once: one is told it
+// created the index, the other is refused and writes nothing, and the winner
+// can open its index again.
+TEST_P(StoreLifecycleTest, OfTwoCreatorsOfOneNameExactlyOneWins) {
+  constexpr int kTrials = 20;
+  const Key32 keys[2] = {TestKey(20), TestKey(40)};
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const std::string name = UniqueName("core-race");
+    std::atomic<int> waiting{2};
+    std::unique_ptr<EncryptedIndexCore> made[2];
+    std::string errors[2];
+    {
+      std::vector<std::thread> creators;
+      for (int w = 0; w < 2; ++w) {
+        creators.emplace_back([&, w] {
+          IndexParams params = Params(keys[w], name);
+          --waiting;
+          while (waiting.load() > 0) std::this_thread::yield();
+          try {
+            made[w] = EncryptedIndexCore::CreateIndex(params, log_.logger());
+          } catch (const std::exception& e) {
+            errors[w] = e.what();
+          }
+        });
+      }
+      for (auto& creator : creators) creator.join();
+    }
+    ASSERT_NE(made[0] == nullptr, made[1] == nullptr) << "trial " << trial << ": " << errors[0]
+                                                      << " / " << errors[1];
+    const int winner = made[0] ? 0 : 1;
+    const int loser = 1 - winner;
+    EXPECT_EQ(errors[loser], "Index name " + name + " already exists") << "trial " << trial;
+    uint8_t digest[32];
+    velquin_encrypted_index::HmacSha3_256(keys[loser].bytes,
+                                          std::vector<uint8_t>(name.begin(), name.end()), digest);
+    const uint64_t loser_id = velquin_encrypted_index::DigestToU64(digest);
+    for (int role : {0, 2, 3}) {
+      EXPECT_EQ(CreateBackingStore(*items_, name, loser_id, role)->GetNumItems(), 0u)
+          << "trial " << trial << " role " << role;
+    }
+    made[winner].reset();
+    EXPECT_THROW(EncryptedIndexCore::LoadIndex(Params(keys[loser], name), log_.logger()),
+                 std::runtime_error);
+    auto reopened = EncryptedIndexCore::LoadIndex(Params(keys[winner], name), log_.logger());
+    EXPECT_EQ(reopened->vocab_size, 4u);
+    reopened->DeleteIndex(true);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StoreLifecycleTest,
