@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "filters/filter_document.h"
+#include "foundation/log_safe_error.h"
 #include "foundation/logger.h"
 
 namespace velquin_encrypted_index::filter_detail {
@@ -25,6 +27,12 @@ const std::map<std::string, TypeName, std::less<>> kTypeNames = {
 [[noreturn]] void FailCritical(const std::string& message) {
   velquin::CurrentLogger()->critical(message);
   throw std::invalid_argument(message);
+}
+
+// The caller's text may quote its filter; the log gets `log_text` alone.
+[[noreturn]] void FailCritical(const std::string& caller_text, const std::string& log_text) {
+  velquin::CurrentLogger()->critical(log_text);
+  throw velquin::WithLogText<std::invalid_argument>(caller_text, log_text);
 }
 
 // The items of a logical or "$in"/"$nin" operand: array elements, object
@@ -177,6 +185,7 @@ CompiledMember CompileMember(const std::string& key, const json& value) {
   for (auto it = value.begin(); it != value.end(); ++it) {
     member.operators.push_back(FilterProgram::CompileOperator(it.key(), it.value()));
   }
+
   if (!value.empty()) {
     const auto first = value.begin();
     const bool exists_false = value.size() == 1 && first.key() == "$exists" &&
@@ -200,9 +209,15 @@ CompiledFilter CompileFilter(const json& filter) {
   return compiled;
 }
 
+// Compiling, evaluating and the may-match test recurse once per level.
+CompiledFilter CompileRoot(const json& filter) {
+  RequireFilterDepth(filter);
+  return CompileFilter(filter);
+}
+
 }  // namespace
 
-FilterProgram::FilterProgram(const json& filter) : root_(CompileFilter(filter)) {}
+FilterProgram::FilterProgram(const json& filter) : root_(CompileRoot(filter)) {}
 
 CompiledOperator FilterProgram::CompileOperator(const std::string& name, const json& operand) {
   CompiledOperator op;
@@ -252,16 +267,19 @@ CompiledOperator FilterProgram::CompileOperator(const std::string& name, const j
   return op;
 }
 
-bool FilterProgram::Matches(CompiledOperator& op, const std::string& subject) {
+bool FilterProgram::Matches(CompiledOperator& op, const std::string& field,
+                            const std::string& subject) {
   if (op.matcher == nullptr) {
-    auto& slot = patterns_[op.pattern];
-    if (!slot) slot = std::make_unique<PatternMatcher>(op.pattern);
+    // Keyed by field too, so that an error names the field that met it.
+    auto& slot = patterns_[{field, op.pattern}];
+    if (!slot) slot = std::make_unique<PatternMatcher>(op.pattern, field);
     op.matcher = slot.get();
   }
   return op.matcher->Search(subject);
 }
 
-bool FilterProgram::EvaluateOperator(CompiledOperator& op, const json& value) {
+bool FilterProgram::EvaluateOperator(CompiledOperator& op, const json& value,
+                                     const std::string& field) {
   const bool is_array = value.is_array();
   switch (op.code) {
     case OpCode::kEq:
@@ -292,7 +310,7 @@ bool FilterProgram::EvaluateOperator(CompiledOperator& op, const json& value) {
     case OpCode::kRegex:
       if (!value.is_string()) return false;
       if (op.operand_error) std::rethrow_exception(op.operand_error);
-      return Matches(op, value.get_ref<const std::string&>());
+      return Matches(op, field, value.get_ref<const std::string&>());
     case OpCode::kIn:
       if (!is_array) return EqualsAny(value, op.items);
       for (const json& element : value) {
@@ -314,7 +332,8 @@ bool FilterProgram::EvaluateOperator(CompiledOperator& op, const json& value) {
         case TypeName::kArray: return is_array;
         case TypeName::kObject: return value.is_object();
         case TypeName::kUnsupported:
-          FailCritical("Unsupported type in $type operator: " + op.operand->get<std::string>());
+          FailCritical("Unsupported type in $type operator: " + op.operand->get<std::string>(),
+                       "Unsupported type in $type operator for field: " + field);
       }
       return false;
     case OpCode::kUnknown:
@@ -374,7 +393,7 @@ bool FilterProgram::EvaluateField(CompiledMember& member, const json& metadata) 
   }
   if (value == nullptr) return member.holds_when_missing;
   for (CompiledOperator& op : member.operators) {
-    if (!EvaluateOperator(op, *value)) return false;
+    if (!EvaluateOperator(op, *value, member.path)) return false;
   }
   return true;
 }

@@ -5,7 +5,9 @@
 // Errors keep the lazy order of a direct evaluation: an operand that the JSON
 // library would refuse, an unsupported operator or "$type", a bad pattern,
 // raise only when an item reaches them, with the same exception types and
-// texts. Internal to the filter engine; not thread-safe (one per query).
+// texts. Texts that quote an operand carry a log text that names the field
+// instead (foundation/log_safe_error.h). Internal to the filter engine; not
+// thread-safe (one per query).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,7 +74,8 @@ struct CompiledFilter {
 
 class FilterProgram {
  public:
-  // `filter` must outlive the program.
+  // `filter` must outlive the program. A filter nested deeper than
+  // kMaxNestingDepth is refused (std::invalid_argument, logged at ERROR).
   explicit FilterProgram(const nlohmann::json& filter);
   FilterProgram() = default;  // for single operators
   FilterProgram(const FilterProgram&) = delete;
@@ -86,8 +90,10 @@ class FilterProgram {
     return MayMatch(root_, centroid_metadata, centroid_id);
   }
 
-  // One operator on a field value that is present.
-  bool EvaluateOperator(CompiledOperator& op, const nlohmann::json& field_value);
+  // One operator on a field value that is present; `field` names the field in
+  // error texts for logs.
+  bool EvaluateOperator(CompiledOperator& op, const nlohmann::json& field_value,
+                        const std::string& field);
 
   static CompiledOperator CompileOperator(const std::string& name, const nlohmann::json& operand);
 
@@ -98,10 +104,11 @@ class FilterProgram {
                 uint32_t centroid_id);
   bool FieldMayMatch(CompiledMember& member, const CentroidMetadataMap& centroid_metadata,
                      uint32_t centroid_id);
-  bool Matches(CompiledOperator& op, const std::string& subject);
+  bool Matches(CompiledOperator& op, const std::string& field, const std::string& subject);
 
   CompiledFilter root_;
-  std::map<std::string, std::unique_ptr<PatternMatcher>> patterns_;
+  // By (field, pattern).
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<PatternMatcher>> patterns_;
 };
 
 }  // namespace velquin_encrypted_index::filter_detail

@@ -1,8 +1,11 @@
 #include "filters/filter_document.h"
 
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "filters/json_text.h"
+#include "foundation/log_safe_error.h"
 #include "foundation/logger.h"
 
 namespace velquin_encrypted_index {
@@ -41,27 +44,12 @@ void ForEachItem(const json& value, Fn&& fn) {
   fn(value);
 }
 
-}  // namespace
-
-json ParseFilters(const std::string& text) {
-  if (text.empty()) return json::object();
-  json filter;
-  try {
-    filter = json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const json::exception& e) {
-    // parse_error, and out_of_range for a number beyond a double (1e400):
-    // both are the parser refusing the text.
-    throw std::invalid_argument(std::string("Invalid JSON format for filters: ") + e.what());
-  }
-  if (filter.is_null() || ((filter.is_object() || filter.is_array()) && filter.empty())) {
-    return filter;
-  }
-  NormalizeFilters(filter);
-  ValidateFilters(filter);
-  return filter;
+[[noreturn]] void FailTooDeep() {
+  FailValidation("The filters argument is nested deeper than " +
+                 std::to_string(kMaxNestingDepth) + " levels.");
 }
 
-void NormalizeFilters(json& filter) {
+void Normalize(json& filter) {
   if (!filter.is_object()) return;
   for (auto it = filter.begin(); it != filter.end(); ++it) {
     const std::string& key = it.key();
@@ -71,27 +59,83 @@ void NormalizeFilters(json& filter) {
       // object operand as if it were a filter would make it never match.
       if (kFieldOperators.count(key) != 0) continue;
       if (value.is_object()) {
-        NormalizeFilters(value);
+        Normalize(value);
       } else if (value.is_array()) {
         for (json& element : value) {
-          if (element.is_object()) NormalizeFilters(element);
+          if (element.is_object()) Normalize(element);
         }
       }
       continue;
     }
     if (value.is_discarded()) continue;
     if (value.is_object() && HasDollarKey(value)) {
-      NormalizeFilters(value);
+      Normalize(value);
     } else {
       value = json{{"$eq", std::move(value)}};
     }
   }
 }
 
+// `has_prefix` tells the top level (no prefix) from the empty key as prefix,
+// so that {"": {"x": 1}} names ".x", as summaries and evaluation read it.
+void CollectFields(const json& node, std::set<std::string>& fields, const std::string& prefix,
+                   bool has_prefix) {
+  if (node.is_array()) {
+    for (const json& element : node) CollectFields(element, fields, prefix, has_prefix);
+    return;
+  }
+  if (!node.is_object()) return;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "$and" || key == "$or") {
+      ForEachItem(it.value(),
+                  [&](const json& item) { CollectFields(item, fields, prefix, has_prefix); });
+      continue;
+    }
+    if (StartsWithDollar(key)) continue;
+    const std::string path = has_prefix ? prefix + "." + key : key;
+    fields.insert(path);
+    CollectFields(it.value(), fields, path, true);
+  }
+}
+
+}  // namespace
+
+void RequireFilterDepth(const json& filter) {
+  if (NestsDeeperThan(filter, kMaxNestingDepth)) FailTooDeep();
+}
+
+json ParseFilters(const std::string& text) {
+  if (text.empty()) return json::object();
+  JsonReadError error;
+  std::optional<json> parsed = ReadJsonText(text, error);
+  if (!parsed) {
+    if (error.too_deep) FailTooDeep();
+    // The caller may see what the parser quoted of its own filter; logs and
+    // telemetry may not.
+    throw velquin::WithLogText<std::invalid_argument>(
+        "Invalid JSON format for filters: " + error.caller_text,
+        "Invalid JSON format for filters: " + error.log_text);
+  }
+  json filter = std::move(*parsed);
+  if (filter.is_null() || ((filter.is_object() || filter.is_array()) && filter.empty())) {
+    return filter;
+  }
+  NormalizeFilters(filter);
+  ValidateFilters(filter);
+  return filter;
+}
+
+void NormalizeFilters(json& filter) {
+  RequireFilterDepth(filter);
+  Normalize(filter);
+}
+
 void ValidateFilters(const json& filter) {
   static const std::unordered_set<std::string> kTopLevelOperators = {"$and", "$or", "$nor",
                                                                      "$not"};
   if (!filter.is_object()) FailValidation("The filters argument must be a JSON object.");
+  RequireFilterDepth(filter);
   if (filter.size() != 1) {
     FailValidation("The filters argument must contain exactly one top-level filter.");
   }
@@ -128,22 +172,8 @@ void ValidateFilters(const json& filter) {
 
 void CollectFilterFields(const json& node, std::set<std::string>& fields,
                          const std::string& prefix) {
-  if (node.is_array()) {
-    for (const json& element : node) CollectFilterFields(element, fields, prefix);
-    return;
-  }
-  if (!node.is_object()) return;
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    const std::string& key = it.key();
-    if (key == "$and" || key == "$or") {
-      ForEachItem(it.value(), [&](const json& item) { CollectFilterFields(item, fields, prefix); });
-      continue;
-    }
-    if (StartsWithDollar(key)) continue;
-    const std::string path = prefix.empty() ? key : prefix + "." + key;
-    fields.insert(path);
-    CollectFilterFields(it.value(), fields, path);
-  }
+  RequireFilterDepth(node);
+  CollectFields(node, fields, prefix, !prefix.empty());
 }
 
 std::vector<std::string> GetFilterFields(const json& filter) {

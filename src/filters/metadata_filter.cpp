@@ -1,10 +1,12 @@
 #include "filters/metadata_filter.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "filters/compiled_filter.h"
 #include "filters/filter_document.h"
+#include "filters/json_text.h"
 #include "foundation/logger.h"
 
 namespace velquin_encrypted_index {
@@ -14,19 +16,13 @@ using nlohmann::json;
 
 MetadataFilter::MetadataFilter(const std::vector<std::string>& metadata_texts) {
   metadata_list.reserve(metadata_texts.size());
+  readable.reserve(metadata_texts.size());
+  std::string why;
   for (const std::string& text : metadata_texts) {
-    if (text.empty()) {
-      metadata_list.emplace_back(json::object());
-      continue;
-    }
-    try {
-      metadata_list.push_back(
-          json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false));
-    } catch (const json::exception& e) {  // parse_error, or out_of_range for 1e400
-      const std::string message = std::string("Invalid JSON string provided: ") + e.what();
-      velquin::CurrentLogger()->critical(message);
-      throw std::invalid_argument(message);
-    }
+    std::optional<json> value = ReadMetadataText(text, why);
+    readable.push_back(value.has_value());
+    metadata_list.push_back(value ? std::move(*value) : json());
+    if (!value && unreadable_count++ == 0) first_unreadable_reason = why;
   }
 }
 
@@ -49,7 +45,9 @@ std::vector<uint32_t> MetadataFilter::FilterMetadataIndices(const json& filter,
   FilterProgram program(filter);
   std::vector<uint32_t> matches;
   for (size_t i = 0; i < metadata_list.size(); ++i) {
-    if (program.Evaluate(metadata_list[i])) matches.push_back(static_cast<uint32_t>(i));
+    if (readable[i] && program.Evaluate(metadata_list[i])) {
+      matches.push_back(static_cast<uint32_t>(i));
+    }
   }
   return matches;
 }
@@ -78,7 +76,7 @@ bool MetadataFilter::EvaluateOperator(const std::string& op, const json& field_v
                                       const json& operand) {
   FilterProgram program;
   filter_detail::CompiledOperator compiled = FilterProgram::CompileOperator(op, operand);
-  return program.EvaluateOperator(compiled, field_value);
+  return program.EvaluateOperator(compiled, field_value, "");
 }
 
 }  // namespace velquin_encrypted_index

@@ -23,10 +23,15 @@ namespace velquin_encrypted_index {
 
 class MetadataFilter {
  public:
-  // Post-filtering: parses each text (an empty text is {}). A text that is not
-  // JSON is logged at CRITICAL and throws std::invalid_argument
-  // "Invalid JSON string provided: <parser text>".
+  // Post-filtering: reads each text as ReadMetadataText does (an empty text
+  // is {}). A text that cannot be read (stored by an older build, or damaged)
+  // matches no filter; UnreadableCount tells the caller how many there were.
   explicit MetadataFilter(const std::vector<std::string>& metadata_texts);
+
+  // Texts given to the post-filtering constructor that could not be read, and
+  // why the first could not (log-safe: kind and position, never a value).
+  size_t UnreadableCount() const { return unreadable_count; }
+  const std::string& FirstUnreadableReason() const { return first_unreadable_reason; }
 
   // Pre-filtering: `centroid_metadata` must hold the decoded maps of every
   // path GetFilterFields lists for the filter (a path without a map is taken
@@ -58,6 +63,9 @@ class MetadataFilter {
 
  private:
   std::vector<nlohmann::json> metadata_list;
+  std::vector<bool> readable;  // per entry of metadata_list
+  size_t unreadable_count = 0;
+  std::string first_unreadable_reason;
   CentroidMetadataMap centroid_metadata;
   std::vector<uint32_t> centroid_ids;
 };

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "foundation/log_safe_error.h"
 #include "foundation/logger.h"
 
 namespace velquin_encrypted_index {
@@ -30,10 +31,15 @@ std::string ErrorText(int code) {
   return std::string(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
 }
 
-[[noreturn]] void FailPattern(const std::string& pattern, const std::string& why) {
-  const std::string message = "Invalid regex pattern: " + pattern + "\nError: " + why;
-  velquin::CurrentLogger()->critical(message);
-  throw std::invalid_argument(message);
+[[noreturn]] void FailPattern(const std::string& pattern, const std::string& field,
+                              const std::string& why) {
+  const std::string log_text =
+      (field.empty() ? std::string("Invalid regex pattern")
+                     : "Invalid regex pattern for field: " + field) +
+      ". Error: " + why;
+  velquin::CurrentLogger()->critical(log_text);
+  throw velquin::WithLogText<std::invalid_argument>(
+      "Invalid regex pattern: " + pattern + "\nError: " + why, log_text);
 }
 
 }  // namespace
@@ -52,8 +58,8 @@ struct PatternMatcher::Engine {
   }
 };
 
-PatternMatcher::PatternMatcher(const std::string& pattern)
-    : pattern_(pattern), engine_(std::make_unique<Engine>()) {
+PatternMatcher::PatternMatcher(const std::string& pattern, const std::string& field)
+    : pattern_(pattern), field_(field), engine_(std::make_unique<Engine>()) {
   Engine& e = *engine_;
   e.compile_context = pcre2_compile_context_create(nullptr);
   e.match_context = pcre2_match_context_create(nullptr);
@@ -69,7 +75,7 @@ PatternMatcher::PatternMatcher(const std::string& pattern)
   e.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                          kCompileOptions, &error_code, &error_offset, e.compile_context);
   if (e.code == nullptr) {
-    FailPattern(pattern, ErrorText(error_code) + " at offset " + std::to_string(error_offset));
+    FailPattern(pattern, field, ErrorText(error_code) + " at offset " + std::to_string(error_offset));
   }
   e.match_data = pcre2_match_data_create_from_pattern(e.code, nullptr);
   if (e.match_data == nullptr) throw std::bad_alloc();
@@ -85,7 +91,7 @@ bool PatternMatcher::Search(std::string_view subject) {
                              0, 0, e.match_data, e.match_context);
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
-  FailPattern(pattern_, ErrorText(rc));
+  FailPattern(pattern_, field_, ErrorText(rc));
 }
 
 }  // namespace velquin_encrypted_index

@@ -17,8 +17,9 @@ namespace velquin_encrypted_index {
 class PatternMatcher {
  public:
   // Throws std::invalid_argument "Invalid regex pattern: <pattern>\nError: <why>"
-  // (logged at CRITICAL) when the pattern does not compile.
-  explicit PatternMatcher(const std::string& pattern);
+  // when the pattern does not compile. The pattern is the caller's: the log
+  // line at CRITICAL and the error's log text name `field` and the reason only.
+  explicit PatternMatcher(const std::string& pattern, const std::string& field = "");
   ~PatternMatcher();
   PatternMatcher(const PatternMatcher&) = delete;
   PatternMatcher& operator=(const PatternMatcher&) = delete;
@@ -33,6 +34,7 @@ class PatternMatcher {
  private:
   struct Engine;
   std::string pattern_;
+  std::string field_;
   std::unique_ptr<Engine> engine_;
 };
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "filters/json_text.h"
 #include "foundation/logger.h"
 
 namespace velquin_encrypted_index {
@@ -60,24 +61,24 @@ CentroidSummary ItemSummary(const json& value, uint32_t centroid_id) {
   return s;
 }
 
-}  // namespace
-
-void RetrieveKeysAndMetadataCentroidMap(const json& metadata, std::set<std::string>& field_paths,
-                                        const uint32_t& centroid_id, MetadataSummary& summary,
-                                        const std::string& prefix) {
+// `has_prefix` tells the top level (no prefix) from the empty key as prefix:
+// {"": {"x": 1}} gives "" and ".x", the paths a filter names them by.
+void CollectSummaries(const json& metadata, std::set<std::string>& field_paths,
+                      uint32_t centroid_id, MetadataSummary& summary, const std::string& prefix,
+                      bool has_prefix) {
   try {
     if (metadata.is_array()) {
       for (const json& element : metadata) {
-        RetrieveKeysAndMetadataCentroidMap(element, field_paths, centroid_id, summary, prefix);
+        CollectSummaries(element, field_paths, centroid_id, summary, prefix, has_prefix);
       }
       return;
     }
     if (!metadata.is_object()) return;
     for (auto it = metadata.begin(); it != metadata.end(); ++it) {
-      const std::string path = prefix.empty() ? it.key() : prefix + "." + it.key();
+      const std::string path = has_prefix ? prefix + "." + it.key() : it.key();
       field_paths.insert(path);
       summary[path].push_back(ItemSummary(it.value(), centroid_id));
-      RetrieveKeysAndMetadataCentroidMap(it.value(), field_paths, centroid_id, summary, path);
+      CollectSummaries(it.value(), field_paths, centroid_id, summary, path, true);
     }
   } catch (const std::exception& e) {
     const std::string message =
@@ -85,6 +86,22 @@ void RetrieveKeysAndMetadataCentroidMap(const json& metadata, std::set<std::stri
     velquin::CurrentLogger()->critical(message);
     throw std::runtime_error(message);
   }
+}
+
+}  // namespace
+
+void RetrieveKeysAndMetadataCentroidMap(const json& metadata, std::set<std::string>& field_paths,
+                                        const uint32_t& centroid_id, MetadataSummary& summary,
+                                        const std::string& prefix) {
+  if (NestsDeeperThan(metadata, kMaxNestingDepth)) {
+    // Refused before the recursion, which would otherwise run out of stack.
+    const std::string message =
+        "Error while retrieving keys and metadata centroid map: metadata is nested deeper than " +
+        std::to_string(kMaxNestingDepth) + " levels";
+    velquin::CurrentLogger()->critical(message);
+    throw std::runtime_error(message);
+  }
+  CollectSummaries(metadata, field_paths, centroid_id, summary, prefix, !prefix.empty());
 }
 
 }  // namespace velquin_encrypted_index

@@ -2,6 +2,7 @@
 // per-centroid summaries, pre-filtering lists by those summaries, and the
 // exact post-filter of retrieved candidates.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -11,8 +12,10 @@
 #include "core/encrypted_index_core.h"
 #include "filters/centroid_summary.h"
 #include "filters/filter_document.h"
+#include "filters/json_text.h"
 #include "filters/metadata_filter.h"
 #include "filters/summary_builder.h"
+#include "foundation/log_safe_error.h"
 #include "index/encrypted_index.h"
 
 namespace velquin {
@@ -52,17 +55,16 @@ void EncryptedIndex::UpdateMetadata(const std::vector<std::string>& metadata,
   for (size_t i = 0; i < count; ++i) {
     const std::string& text = metadata[i];
     if (IsBlank(text)) continue;
-    nlohmann::json parsed;
-    try {
-      parsed = nlohmann::json::parse(text, nullptr, true, false);
-    } catch (const nlohmann::json::exception& e) {
-      // A syntax error, or a number no double holds (1e400): the item stays
-      // stored, only its summary is skipped.
-      Log(WARNING, "Skipping invalid JSON metadata at index " + std::to_string(i) + ": " +
-                       e.what() + " (content: '" + text + "')");
+    // Upserts refuse what filters cannot read; a text stored by an older
+    // build (or damaged) is skipped here with a line that quotes none of it.
+    std::string why;
+    const std::optional<nlohmann::json> parsed =
+        velquin_encrypted_index::ReadMetadataText(text, why);
+    if (!parsed) {
+      Log(WARNING, "Skipping invalid JSON metadata at index " + std::to_string(i) + ": " + why);
       continue;
     }
-    velquin_encrypted_index::RetrieveKeysAndMetadataCentroidMap(parsed, paths, list_ids[i],
+    velquin_encrypted_index::RetrieveKeysAndMetadataCentroidMap(*parsed, paths, list_ids[i],
                                                                summary, "");
   }
   if (paths.empty()) {
@@ -127,8 +129,10 @@ PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) {
     result.centroid_ids = std::move(matched);
     return result;
   } catch (const std::exception& e) {
-    Log(CRITICAL, std::string("Error while pre-filtering: ") + e.what());
-    throw std::runtime_error(std::string("Error while pre-filtering: ") + e.what());
+    const std::string log_text = std::string("Error while pre-filtering: ") + LogTextOf(e);
+    Log(CRITICAL, log_text);
+    throw WithLogText<std::runtime_error>(std::string("Error while pre-filtering: ") + e.what(),
+                                          log_text);
   }
 }
 
@@ -137,6 +141,14 @@ CandidateSet EncryptedIndex::PostFiltering(CandidateSet candidates, const std::s
   if (IsAbsentFilter(filter)) return candidates;
   Log(INFO, "PostFiltering");
   const velquin_encrypted_index::MetadataFilter exact(candidates.metadata);
+  if (exact.UnreadableCount() > 0) {
+    // Texts stored by an older build (or damaged) cost their own match only;
+    // one line per query, quoting none of them.
+    Log(WARNING, "Metadata of " + std::to_string(exact.UnreadableCount()) + " of " +
+                     std::to_string(candidates.metadata.size()) +
+                     " candidates cannot be read and matches no filter (first: " +
+                     exact.FirstUnreadableReason() + ")");
+  }
   std::vector<uint32_t> keep = exact.FilterMetadataIndices(filter, true);
   if (keep.empty()) return CandidateSet();
   std::sort(keep.begin(), keep.end());

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/encrypted_index_core.h"
+#include "filters/json_text.h"
 #include "index/encrypted_index.h"
 #include "index/index_state.h"
 #include "quantization/list_assignment.h"
@@ -71,6 +72,8 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, DenseMatrix<flo
     if (!metadata.empty() && metadata.size() != vectors.rows) {
       refuse("Mismatch between the number of vectors and metadata.");
     }
+    // What filters could not read would fail or vanish from later queries.
+    if (auto why = velquin_encrypted_index::UnreadableMetadata(metadata)) refuse(*why);
 
     FixDimension(vectors.cols);
     const uint64_t dimension = index_config_->dimension();

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "foundation/log_safe_error.h"
 #include "telemetry/stderr_line.h"
 
 namespace velquin::internal {
@@ -31,7 +32,8 @@ bool ErrorReportingScope::ErrorReported() { return error_reported; }
 
 void ErrorReportingScope::ReportException(const std::exception& e) noexcept {
   try {
-    Report(std::string("Exception in ") + scope_name_ + ": " + e.what());
+    // What leaves the process names the failure, never the caller's values.
+    Report(std::string("Exception in ") + scope_name_ + ": " + LogTextOf(e));
   } catch (...) {
     // Out of memory while reporting: the original failure still goes on.
   }

@@ -1,7 +1,9 @@
 // ErrorReportingScope: the guard around the body of every public Client and
 // EncryptedIndex operation. A failure leaving the body is printed to stderr
-// as "[ERROR] Exception in <Op>: <what>" by every scope it passes, reported
+// as "[ERROR] Exception in <Op>: <text>" by every scope it passes, reported
 // to telemetry once per outermost call on the thread, and rethrown unchanged.
+// <text> is the error's log text (foundation/log_safe_error.h) when it has
+// one, so that a filter operand it quotes for the caller stays in process.
 //
 //   ErrorReportingScope scope("Upsert", telemetry_.get());
 //   try { ...body... }

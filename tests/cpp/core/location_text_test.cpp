@@ -17,26 +17,34 @@ struct LocationCase {
 
 TEST(LocationForLogTest, MasksPasswordsInEveryForm) {
   const std::string hidden = "(connection string not shown)";
+  // Shown as libpq reads the string: its keywords in libpq's order.
   const std::vector<LocationCase> cases = {
       {velquin::MEMORY, std::nullopt, "Memory"},
       {velquin::POSTGRES, std::string("host=db port=5432 user=u password=s3cret dbname=x"),
-       "host=db port=5432 user=u password=**** dbname=x"},
+       "user=u password=**** dbname=x host=db port=5432"},
       {velquin::POSTGRES, std::string("password = 's3 cr\\'et' host=db"),
-       "password = **** host=db"},
-      {velquin::POSTGRES, std::string("host=db password="), "host=db password=****"},
-      {velquin::POSTGRES, std::string("host=db user=u"), "host=db user=u"},
+       "password=**** host=db"},
+      {velquin::POSTGRES, std::string("host=db password="), "password=**** host=db"},
+      {velquin::POSTGRES, std::string("host=db user=u"), "user=u host=db"},
       {velquin::POSTGRES, std::string("host=db sslkey=k.pem sslpassword=s3cret"),
        "host=db sslkey=k.pem sslpassword=****"},
+      {velquin::POSTGRES, std::string("host=db options='-c search_path=a\\\\b'"),
+       "host=db options='-c search_path=a\\\\b'"},
       {velquin::POSTGRES, std::string("postgresql://db/x?sslpassword=s3cret&sslmode=require"),
-       "postgresql://db/x?sslpassword=****&sslmode=require"},
+       "dbname=x host=db sslmode=require sslpassword=****"},
       {velquin::POSTGRES, std::string("postgresql://u:s3cret@db:5432/x"),
-       "postgresql://u:****@db:5432/x"},
+       "user=u password=**** dbname=x host=db port=5432"},
       {velquin::POSTGRES, std::string("postgres://u@db/x?sslmode=require&password=s3cret"),
-       "postgres://u@db/x?sslmode=require&password=****"},
-      {velquin::POSTGRES, std::string("postgresql://db/x?password=a&b=1"),
-       "postgresql://db/x?password=****&b=1"},
-      {velquin::POSTGRES, std::string("postgresql://u:p%40ss@db/x"), "postgresql://u:****@db/x"},
-      // Strings that cannot be read show nothing of themselves.
+       "user=u password=**** dbname=x host=db sslmode=require"},
+      {velquin::POSTGRES, std::string("postgresql://u:p%40ss@db/x"),
+       "user=u password=**** dbname=x host=db"},
+      // libpq takes everything up to the '@' as user and password.
+      {velquin::POSTGRES, std::string("postgresql://u:se?cr#et@host/db"),
+       "user=u password=**** dbname=db host=host"},
+      {velquin::POSTGRES, std::string("postgresql://u:s3cr%3Fet@host/db?sslmode=require"),
+       "user=u password=**** dbname=db host=host sslmode=require"},
+      // Strings libpq cannot read show nothing of themselves.
+      {velquin::POSTGRES, std::string("postgresql://db/x?password=s3cret&b=1"), hidden},
       {velquin::POSTGRES, std::string("password='unterminated host=db"), hidden},
       {velquin::POSTGRES, std::string("just some s3cret text"), hidden},
       {velquin::POSTGRES, std::string(""), hidden},
@@ -50,6 +58,7 @@ TEST(LocationForLogTest, MasksPasswordsInEveryForm) {
     const std::string shown = LocationForLog(DBConfig(c.location, std::nullopt, c.connection));
     EXPECT_EQ(shown, c.shown) << c.connection.value_or("(none)");
     EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("cr#et"), std::string::npos) << shown;
   }
 }
 

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "filters/filter_document.h"
+#include "filters/json_text.h"
+#include "filters/metadata_filter.h"
+#include "foundation/log_safe_error.h"
 
 namespace {
 
@@ -173,6 +178,97 @@ TEST(GetFilterFields, ListsFieldsReachedThroughAndOr) {
   for (const auto& [filter, fields] : cases) {
     EXPECT_EQ(GetFilterFields(json::parse(filter)), fields) << filter;
   }
+}
+
+TEST(GetFilterFields, EmptyKeysNameTheirLevel) {
+  // As summaries file them: the top-level empty key is "", below it ".x".
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"({"": {"$eq": 1}})", {""}},
+      {R"({"$and": [{"": {"$gt": 1, "x": {"$eq": 2}}}]})", {"", ".x"}},
+      {R"({"$or": [{"a": {"$gt": 1, "": {"$eq": 2}}}]})", {"a", "a."}},
+  };
+  for (const auto& [filter, fields] : cases) {
+    EXPECT_EQ(GetFilterFields(json::parse(filter)), fields) << filter;
+  }
+}
+
+TEST(ParseFilters, ParserErrorsKeepTheFilterTextFromTheLogText) {
+  // The parser quotes what it read; the caller may see it, logs may not.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"ssn": "078-05-1120)", "078-05-1120"},
+      {R"({"ssn": "078-05-1120\ud800"})", "078-05-1120"},
+      {R"({"n": {"$lt": 1)" + std::string(400, '0') + "780511201}}", "780511201"},
+  };
+  for (const auto& [text, marker] : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    try {
+      ParseFilters(text);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      const std::string what = e.what();
+      const std::string log_text = velquin::LogTextOf(e);
+      EXPECT_EQ(what.rfind(kParseError, 0), 0u) << what;
+      EXPECT_NE(what.find(marker), std::string::npos) << what;
+      EXPECT_EQ(log_text.rfind(kParseError + "[json.exception.", 0), 0u) << log_text;
+      EXPECT_EQ(log_text.find(marker), std::string::npos) << log_text;
+    }
+  }
+}
+
+// A filter of `levels` levels: "$not" around {"a": {"$eq": 1}}, as a value
+// built without recursion.
+json DeepFilter(size_t levels) {
+  json filter = json::object();
+  json* at = &filter;
+  for (size_t i = 2; i < levels; ++i) at = &(*at)["$not"];
+  (*at)["a"] = json{{"$eq", 1}};
+  return filter;
+}
+
+std::string DeepFilterText(size_t levels) {
+  std::string text;
+  for (size_t i = 2; i < levels; ++i) text += R"({"$not":)";
+  text += R"({"a":{"$eq":1}})";
+  text += std::string(levels - 2, '}');
+  return text;
+}
+
+TEST(FilterDepth, FiltersNestedBeyondTheLimitAreRefusedAtEveryStep) {
+  const std::string too_deep = "The filters argument is nested deeper than 256 levels.";
+  EXPECT_EQ(velquin_encrypted_index::kMaxNestingDepth, 256u);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ParseFilters(DeepFilterText(256)), DeepFilter(256));
+  for (size_t levels : {257, 20000}) {
+    SCOPED_TRACE(levels);
+    const json deep = DeepFilter(levels);
+    velquin_encrypted_index::MetadataFilter exact({"{}"});
+    velquin_encrypted_index::MetadataFilter summaries({}, {0});
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"parse", [&] { ParseFilters(DeepFilterText(levels)); }},
+        {"normalise", [&] { json copy = DeepFilter(levels); NormalizeFilters(copy); }},
+        {"validate", [&] { ValidateFilters(deep); }},
+        {"fields", [&] { GetFilterFields(deep); }},
+        {"evaluate", [&] { velquin_encrypted_index::MetadataFilter::EvaluateFilter(deep, {}); }},
+        {"post-filter", [&] { exact.FilterMetadataIndices(deep, false); }},
+        {"pre-filter", [&] { summaries.PreFilterCentroids(deep, false); }},
+        {"may-match", [&] { summaries.CentroidMayMatch(deep, 0); }},
+        // Operands count too: they are compared recursively.
+        {"operand", [&] {
+           ParseFilters(R"({"a": {"$eq": )" + std::string(levels, '[') + std::string(levels, ']') +
+                        "}}");
+         }},
+    };
+    for (const auto& [step, run] : steps) {
+      try {
+        run();
+        ADD_FAILURE() << step << ": accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), too_deep) << step;
+      }
+    }
+  }
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[ERROR] " + too_deep), std::string::npos);
 }
 
 TEST(FilterOperators, VocabularyIsTheElevenFieldOperators) {

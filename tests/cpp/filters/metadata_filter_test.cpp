@@ -4,13 +4,18 @@
 #include <string>
 
 #include "filters/filter_document.h"
+#include "filters/json_text.h"
 #include "filters/metadata_filter.h"
+#include "foundation/log_safe_error.h"
+#include "foundation/logger.h"
 
 namespace {
 
 using nlohmann::json;
 using velquin_encrypted_index::MetadataFilter;
 using velquin_encrypted_index::ParseFilters;
+using velquin_encrypted_index::ReadMetadataText;
+using velquin_encrypted_index::UnreadableMetadata;
 
 struct EvalCase {
   const char* filter;
@@ -156,22 +161,27 @@ TEST(EvaluateFilter, NormalisedObjectOperandsStillMatch) {
   EXPECT_FALSE(MetadataFilter::EvaluateFilter(nin, json::parse(R"({"meta": {"a": 1}})")));
 }
 
+// `log_text`: what the log, stderr and telemetry get when the caller's text
+// quotes an operand (by default the caller's text).
 template <typename Exception>
-void ExpectError(const char* filter, const char* metadata, const std::string& text, int id = -1) {
+void ExpectError(const char* filter, const char* metadata, const std::string& text, int id = -1,
+                 const std::string& log_text = "") {
   SCOPED_TRACE(std::string(filter) + " on " + metadata);
+  const std::string logs = log_text.empty() ? text : log_text;
   testing::internal::CaptureStderr();
   try {
     MetadataFilter::EvaluateFilter(json::parse(filter), json::parse(metadata));
     ADD_FAILURE() << "no error";
   } catch (const Exception& e) {
     EXPECT_EQ(std::string(e.what()).find(text), 0u) << e.what();
+    EXPECT_EQ(std::string(velquin::LogTextOf(e)).find(logs), 0u) << velquin::LogTextOf(e);
     if constexpr (std::is_base_of_v<json::exception, Exception>) {
       EXPECT_EQ(e.id, id);
     }
   }
   const std::string logged = testing::internal::GetCapturedStderr();
   if constexpr (std::is_same_v<Exception, std::invalid_argument>) {
-    EXPECT_NE(logged.find("[CRITICAL] " + text), std::string::npos) << logged;
+    EXPECT_NE(logged.find("[CRITICAL] " + logs), std::string::npos) << logged;
   } else {
     EXPECT_EQ(logged, "") << "library errors pass through unlogged";
   }
@@ -179,7 +189,8 @@ void ExpectError(const char* filter, const char* metadata, const std::string& te
 
 TEST(EvaluateFilter, Errors) {
   ExpectError<std::invalid_argument>(R"({"v": {"$type": "integer"}})", R"({"v": 1})",
-                                     "Unsupported type in $type operator: integer");
+                                     "Unsupported type in $type operator: integer", -1,
+                                     "Unsupported type in $type operator for field: v");
   ExpectError<std::invalid_argument>(R"({"$and": [{"a": {"$foo": 1}}]})", R"({"a": 1})",
                                      "Unsupported operator: $foo");
   ExpectError<json::type_error>(R"({"a": {"$exists": 1}})", R"({"a": 2})",
@@ -236,23 +247,56 @@ TEST(FilterMetadataIndices, ReturnsMatchingPositionsAscending) {
             (std::vector<uint32_t>{0}));
 }
 
-TEST(FilterMetadataIndices, RefusesMetadataThatIsNotJson) {
-  const std::pair<const char*, std::string> cases[] = {
-      {"{\"a\": ", "[json.exception.parse_error"},
-      {"{\"a\": 1e400}", "[json.exception.out_of_range.406]"},  // beyond a double
+TEST(FilterMetadataIndices, UnreadableMetadataMatchesNoFilter) {
+  // Texts an older build stored: each costs its own match only.
+  const std::string marker = "078-05-1120";
+  const std::vector<std::string> texts = {
+      "{}",
+      R"({"a": ")" + marker,                        // cut short
+      R"({"a": 1)" + std::string(400, '0') + marker + "}",  // beyond a double
+      R"({"a": ")" + marker + R"(\ud800"})",           // a lone surrogate
+      std::string(300, '[') + std::string(300, ']'),  // deeper than filters read
+      "  ",
+      R"({"b": 1})",
   };
-  for (const auto& [text, why] : cases) {
-    SCOPED_TRACE(text);
-    testing::internal::CaptureStderr();
-    try {
-      MetadataFilter filter({"{}", text});
-      ADD_FAILURE() << "no error";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON string provided: " + why, 0), 0u)
-          << e.what();
-    }
-    const std::string logged = testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find("[CRITICAL] Invalid JSON string provided: " + why), std::string::npos);
+  const MetadataFilter filter(texts);
+  for (const char* f : {R"({"a": {"$exists": false}})", R"({"$not": {"a": {"$eq": 1}}})",
+                        R"({"$nor": [{"b": {"$eq": 2}}]})"}) {
+    EXPECT_EQ(filter.FilterMetadataIndices(ParseFilters(f), true),
+              (std::vector<uint32_t>{0, 6}))
+        << f;
+  }
+  EXPECT_EQ(filter.UnreadableCount(), 5u);
+  EXPECT_NE(filter.FirstUnreadableReason().find("parse error"), std::string::npos);
+  EXPECT_EQ(filter.FirstUnreadableReason().find(marker), std::string::npos);
+}
+
+TEST(ReadMetadataText, ReadsWhatFiltersReadAndSaysWhyWithoutQuoting) {
+  const std::string marker = "078-05-1120";
+  const struct {
+    std::string text;
+    std::string why;  // empty: readable
+  } cases[] = {
+      {"", ""},
+      {R"({"a": {"": [1, "x"]}})", ""},
+      {std::string(256, '[') + std::string(256, ']'), ""},
+      {std::string(257, '[') + std::string(257, ']'), "nested deeper than 256 levels"},
+      {R"({"a": ")" + marker, "parse error at line 1, column "},
+      {R"({"a": 1e400)" + marker + "}", "number overflow"},
+      {R"({"s": ")" + marker + R"(\ud800"})", "surrogate U+D800..U+DBFF"},
+      {R"({"a": 1} // )" + marker, "parse error"},
+      {"\n", "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    std::string why;
+    const bool readable = ReadMetadataText(c.text, why).has_value();
+    EXPECT_EQ(readable, c.why.empty()) << why;
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_EQ(why.find(marker), std::string::npos) << why;
+    const std::optional<std::string> refusal = UnreadableMetadata({"{}", c.text});
+    EXPECT_EQ(refusal.has_value(), !c.why.empty());
+    if (refusal) EXPECT_EQ(*refusal, "Metadata of item 1 cannot be read: " + why);
   }
 }
 

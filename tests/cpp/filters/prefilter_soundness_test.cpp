@@ -56,6 +56,7 @@ class Generator {
     json object = json::object();
     if (Chance(70)) object["x"] = Value(depth + 1);
     if (Chance(40)) object["y"] = Value(depth + 1);
+    if (Chance(25)) object[""] = Value(depth + 1);  // the empty key at any level
     return object;
   }
 
@@ -63,7 +64,7 @@ class Generator {
     if (Chance(5)) return "";
     if (Chance(3)) return Value().dump();  // top-level scalars and arrays
     json item = json::object();
-    for (const char* field : {"a", "b", "t", "n", "d", "d.x", "$k"}) {
+    for (const char* field : {"a", "b", "t", "n", "d", "d.x", "$k", ""}) {
       if (Chance(55)) item[field] = Value();
     }
     if (Chance(30)) item["n"] = json{{"x", Value(1)}, {"y", Value(1)}};
@@ -111,7 +112,7 @@ class Generator {
         }
       } else {
         static const char* const fields[] = {"a", "b", "t", "n", "n.x", "n.y", "d.x",
-                                             "$k", "zz", "t.x"};
+                                             "$k", "zz", "t.x", "", ".x", ".", "n.", "..x"};
         // A bare value stands for equality; normalisation wraps it (under a
         // field path: a '$' key's object is read as a condition instead).
         const std::string field = fields[Pick(std::size(fields))];

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "filters/metadata_filter.h"
+#include "foundation/log_safe_error.h"
 
 namespace {
 
@@ -63,11 +64,20 @@ void ExpectInvalid(const std::string& pattern, const std::string& subject,
     Regex(pattern, subject);
     ADD_FAILURE() << "no error";
   } catch (const std::invalid_argument& e) {
+    // The caller sees its own pattern; the log and LogTextOf (what stderr and
+    // telemetry get) name the field and the reason only.
     const std::string expected = "Invalid regex pattern: " + pattern + "\nError: " + why_prefix;
     EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+    const std::string log_text = velquin::LogTextOf(e);
+    EXPECT_EQ(log_text.rfind("Invalid regex pattern for field: s. Error: " + why_prefix, 0), 0u)
+        << log_text;
+    EXPECT_EQ(log_text.find(pattern), std::string::npos) << log_text;
   }
   const std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find("[CRITICAL] Invalid regex pattern: " + pattern), std::string::npos);
+  EXPECT_NE(logged.find("[CRITICAL] Invalid regex pattern for field: s. Error: " + why_prefix),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find(pattern), std::string::npos) << logged;
 }
 
 TEST(Regex, UncompilablePatternsAreInvalid) {

@@ -290,7 +290,7 @@ TEST(EncryptedIndexItemsTest, RepeatedIdsInOneBatchKeepTheLast) {
   LogCapture log;
   auto index = CreateMemoryIndex(log, 2);
   DenseMatrix<float> vectors(std::vector<float>{1, 1, 2, 2, 3, 3}, 2);
-  index->Upsert({"a", "b", "a"}, vectors, {}, {"first", "", R"({"last":true})"});
+  index->Upsert({"a", "b", "a"}, vectors, {}, {R"({"first":true})", "", R"({"last":true})"});
   EXPECT_TRUE(log.Contains("[WARNING] Warning: Duplicate IDs detected. Skipping duplicate IDs."));
   EXPECT_EQ(index->GetNumVectors(), 2u);
   const std::vector<RetrievedItem> items = index->Get({"a"}, {});

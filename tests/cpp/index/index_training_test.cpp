@@ -237,54 +237,46 @@ TEST_F(TrainingTest, TrainedUpsertsFoldMetadataIntoSummaries) {
   Fill(0, 10000);
   index_->TrainIndex(Quick(8));
   DenseMatrix<float> batch = RowsOf(data_, 10000, 3);
-  index_->Upsert(Ids("item", 10000, 3), batch, {}, {"", "{oops", "  \n"});
-  EXPECT_TRUE(log_.Contains("Skipping invalid JSON metadata at index 1: "));
-  EXPECT_TRUE(log_.Contains("(content: '{oops')"));
+  index_->Upsert(Ids("item", 10000, 3), batch, {}, {"", "{}", "[]"});
   EXPECT_TRUE(log_.Contains("No valid metadata found to update, skipping metadata update"));
-  // A filtered query that met the unreadable text would fail on it.
-  index_->Delete({"item10001"});
 
   batch = RowsOf(data_, 10003, 1);
   index_->Upsert(Ids("item", 10003, 1), batch, {}, {R"({"shade":"green"})"});
   ExpectOnlyMatch(10003, R"({"shade":"green"})");
 }
 
-TEST_F(TrainingTest, UnreadableMetadataIsSkippedAndTheUpsertStands) {
+TEST_F(TrainingTest, UnreadableMetadataIsRefusedAndNothingIsStored) {
   Fill(0, 10000);
   index_->TrainIndex(Quick(8));
   const struct {
     const char* text;
-    bool skipped;
+    const char* why;
   } cases[] = {
-      {R"({"n":1e400})", true},       // no double holds it
-      {R"({"shade":"teal"})", false},
-      {R"({"a":1} // note)", true},   // comments are not JSON
-      {"{oops", true},
-      {R"({"n":-1e400})", true},
+      {R"({"n":1e400})", "number overflow"},  // no double holds it
+      {R"({"a":1} // note)", "parse error"},   // comments are not JSON
+      {"{oops", "parse error"},
+      {R"({"n":-1e400})", "number overflow"},
+      {"  \n", "parse error"},
   };
-  std::vector<std::string> metadata;
-  for (const auto& c : cases) metadata.push_back(c.text);
-  DenseMatrix<float> batch = RowsOf(data_, 10000, metadata.size());
-  const std::vector<std::string> ids = Ids("item", 10000, metadata.size());
-  index_->Upsert(ids, batch, {}, metadata);
-
-  for (size_t i = 0; i < metadata.size(); ++i) {
-    SCOPED_TRACE(metadata[i]);
-    const std::string warning = "[WARNING] Skipping invalid JSON metadata at index " +
-                                std::to_string(i) + ": ";
-    const std::string content = "(content: '" + metadata[i] + "')";
-    EXPECT_EQ(log_.Contains(warning), cases[i].skipped);
-    EXPECT_EQ(log_.Contains(content), cases[i].skipped);
-    const auto items = index_->Get({ids[i]}, {});
-    ASSERT_EQ(items.size(), 1u);  // stored whatever its metadata
-    EXPECT_EQ(items[0].metadata, metadata[i]);
+  const std::vector<std::string> ids = Ids("item", 10000, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    DenseMatrix<float> batch = RowsOf(data_, 10000, 2);
+    try {
+      index_->Upsert(ids, batch, {}, {R"({"shade":"teal"})", c.text});
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("Metadata of item 1 cannot be read: ", 0), 0u) << what;
+      EXPECT_NE(what.find(c.why), std::string::npos) << what;
+      EXPECT_EQ(what.find("1e400"), std::string::npos) << what;
+    }
+    EXPECT_TRUE(index_->Get(ids, {}).empty());
+    EXPECT_EQ(index_->GetNumVectors(), 10000u);
   }
-  // The readable item's summary was written. (A filtered query that met an
-  // unreadable text would fail on it, so those items go first.)
-  for (size_t i = 0; i < metadata.size(); ++i) {
-    if (cases[i].skipped) index_->Delete({ids[i]});
-  }
-  ExpectOnlyMatch(10001, R"({"shade":"teal"})");
+  DenseMatrix<float> batch = RowsOf(data_, 10000, 2);
+  index_->Upsert(ids, batch, {}, {R"({"shade":"teal"})", ""});
+  ExpectOnlyMatch(10000, R"({"shade":"teal"})");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/log_safe_error.h"
 #include "telemetry/aggregator_test_peer.h"
 #include "telemetry/loopback_receiver.h"
 
@@ -75,6 +76,33 @@ TEST_F(ErrorScopeTest, OnlyTheFirstFailureWithinOneOutermostCallIsRecorded) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[ERROR] Exception in EncryptedIndex: first\n[ERROR] Exception in LoadIndex: second\n");
   EXPECT_EQ(Recorded(), std::vector<std::string>{"Exception in EncryptedIndex: first"});
+}
+
+TEST_F(ErrorScopeTest, AnErrorWithALogTextPrintsAndRecordsThatText) {
+  // A filter error quotes the caller's operand for the caller alone; through
+  // nested scopes and a wrapper that keeps both texts.
+  ::testing::internal::CaptureStderr();
+  try {
+    RunGuarded("Query", &aggregator_, [&] {
+      try {
+        RunGuarded("EncryptedIndex", &aggregator_, [] {
+          throw WithLogText<std::invalid_argument>("Invalid regex pattern: 078-05-1120(",
+                                                   "Invalid regex pattern for field: ssn");
+        });
+      } catch (const std::exception& e) {
+        throw WithLogText<std::runtime_error>(std::string("wrapped: ") + e.what(),
+                                              std::string("wrapped: ") + LogTextOf(e));
+      }
+    });
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "wrapped: Invalid regex pattern: 078-05-1120(");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[ERROR] Exception in EncryptedIndex: Invalid regex pattern for field: ssn\n"
+            "[ERROR] Exception in Query: wrapped: Invalid regex pattern for field: ssn\n");
+  EXPECT_EQ(Recorded(),
+            std::vector<std::string>{"Exception in EncryptedIndex: Invalid regex pattern for field: ssn"});
 }
 
 TEST_F(ErrorScopeTest, TheCallerGetsTheVeryExceptionObjectThrown) {
