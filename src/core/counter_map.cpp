@@ -25,6 +25,10 @@ int RetryWaitMs() {
 
 void EncryptedIndexCore::LoadCounterMap() {
   auto [sealed, version] = index_store->GetMap(kMapKey, kMapVersionKey);
+  if (version != cache_version_) {
+    token_cache.Clear();
+    cache_version_ = version;
+  }
   if (sealed.empty()) {
     logger->warning("No map data found in the backing store. Creating a new map.");
     counter_map.assign(vocab_size, 0);
@@ -53,7 +57,10 @@ bool EncryptedIndexCore::PushCounterMap() {
   const uint64_t width = bytes.size();
   const DenseMatrix<uint8_t> row(std::move(bytes), width);
   const DenseMatrix<uint8_t> sealed = BatchEncryptMatrix(row, index_key);
-  return index_store->PushMap(kMapKey, sealed.data, kMapVersionKey, map_version);
+  if (!index_store->PushMap(kMapKey, sealed.data, kMapVersionKey, map_version)) return false;
+  if (cache_version_ != map_version) token_cache.Clear();
+  cache_version_ = map_version + 1;
+  return true;
 }
 
 void EncryptedIndexCore::CheckTokens(const std::vector<uint32_t>& tokens, bool need_salts) const {

@@ -107,9 +107,12 @@ class EncryptedIndexCore {
 
   // --- counter map ----------------------------------------------------------
   // Reads the stored map into counter_map and map_version (vocab_size zeros and
-  // version 0 when none is stored).
+  // version 0 when none is stored). A version other than the one the token
+  // cache was filled at clears the cache: another holder changed the index.
   void LoadCounterMap();
-  // Stores counter_map when the stored version still equals map_version.
+  // Stores counter_map when the stored version still equals map_version. The
+  // token cache follows this core's own push when it was valid at
+  // map_version (no other holder can have changed the index in between).
   bool PushCounterMap();
   // Reserves one counter value per token with a compare-and-set of the whole
   // map (up to 100 attempts); returns the values in token order. Throws
@@ -118,7 +121,8 @@ class EncryptedIndexCore {
   void EnsureSaltsAndSeeds();
   // Pushes the stored counter map unchanged, so that the stored version grows
   // by one (retried like UpdateMap); returns the version now stored. Holders
-  // read a changed version as "the index changed".
+  // read a changed version as "the index changed": every change of what the
+  // index holds ends with one, after its store writes.
   uint64_t BumpMapVersion();
   // The counter-map version the index store holds now (0 when none).
   uint64_t StoredMapVersion();
@@ -134,14 +138,16 @@ class EncryptedIndexCore {
 
   // --- write path -----------------------------------------------------------
   // Stores a batch of new or replaced items: reserves counter values, writes
-  // contents, then index entries and rows in batches of 10,000.
+  // contents, then index entries and rows in batches of 10,000, and raises the
+  // map version once its writes stand.
   void AddItems(IngestBatch& batch);
   // Replaces every index entry by one entry per item of `batch` and removes
   // the centroid-metadata records. The counter map and its version stay: the
   // rebuilt counters are stored by a compare-and-set against the stored
   // version, so the version never goes back over the life of the index.
   void RebuildIndex(const IngestBatch& batch);
-  // Removes the rows and contents of the ids; entries and counters stay.
+  // Removes the rows and contents of the ids (cached lists holding them
+  // first) and raises the map version; entries and counters stay.
   void DeleteItemData(const std::vector<std::string>& ids);
   void ValidateAddInput(const IngestBatch& batch);
 
@@ -213,6 +219,9 @@ class EncryptedIndexCore {
   std::string RecordName(const char* suffix) const { return index_name + suffix; }
 
   uint64_t index_id_ = 0;
+  // The stored map version at which token_cache holds the index: lists are
+  // valid only while the store still holds this version.
+  uint64_t cache_version_ = 0;
 };
 
 }  // namespace velquin_encrypted_index

@@ -148,6 +148,8 @@ void EncryptedIndexCore::AddItems(IngestBatch& batch) {
   } else if (n != 0) {
     items_store->BatchDeleteItems(content_keys);
   }
+  // Other holders' caches may hold what was replaced; a new version tells them.
+  if (n != 0) BumpMapVersion();
 }
 
 void EncryptedIndexCore::RebuildIndex(const IngestBatch& batch) {
@@ -169,17 +171,21 @@ void EncryptedIndexCore::RebuildIndex(const IngestBatch& batch) {
     PushEntries(*index_store, entries, first,
                 std::min<size_t>(kWriteBatchSize, entries.keys.size() - first));
   }
+  // A holder that filled its cache while the entries were going in must not
+  // keep those lists.
+  BumpMapVersion();
   logger->info("Index rebuild completed");
 }
 
 void EncryptedIndexCore::DeleteItemData(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
+  // A cached list must not serve a deleted item, even when a delete below fails.
+  token_cache.EraseListsWithItems(ids);
   const std::vector<uint64_t> content_keys = HashIdsToKeys(ids, content_key);
   const std::vector<uint64_t> hash_ids = HashIdsToKeys(ids, data_key);
   data_store->BatchDeleteItems(hash_ids);
   items_store->BatchDeleteItems(content_keys);
-  // A cached list must not keep serving a deleted item.
-  token_cache.EraseListsWithItems(ids);
+  BumpMapVersion();
 }
 
 }  // namespace velquin_encrypted_index

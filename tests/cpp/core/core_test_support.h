@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -66,6 +67,20 @@ inline velquin_encrypted_index::IndexParams MemoryParams(const std::string& name
                                                          std::optional<uint64_t> cache = {}) {
   return ParamsFor(name, key, Memory(), Memory(), Memory(), payload_size, vocab_size, cache);
 }
+
+// Captures standard output (the cache's "Token not found" lines) for its
+// lifetime, so a test that ends early still gives it back; the failures that
+// gtest wrote there meanwhile are shown again.
+class QuietStdout {
+ public:
+  QuietStdout() { testing::internal::CaptureStdout(); }
+  ~QuietStdout() {
+    const std::string captured = testing::internal::GetCapturedStdout();
+    if (testing::Test::HasFailure()) std::cout << captured << std::flush;
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+};
 
 // A logger writing to its own file at level INFO; Text() reads it back.
 class LogCapture {

@@ -270,6 +270,46 @@ TEST_P(StoreLifecycleTest, RebuiltMapOutlivesAHolderOfAnEarlierOne) {
   fresh->DeleteIndex(true);
 }
 
+// A holder with a token cache sees another holder's delete and re-upsert (into
+// another list, with other metadata) at once: each retrieval gives exactly
+// what a holder without a cache gets.
+TEST_P(StoreLifecycleTest, CachedHolderSeesAnotherHoldersChangesAtOnce) {
+  auto writer = EncryptedIndexCore::CreateIndex(Params(TestKey(13)), log_.logger());
+  auto first = MakeBatch({{"a", 0, 1, "{\"v\":1}", ""}, {"b", 0, 1, "{\"v\":1}", ""},
+                          {"m", 1, 1, "", ""}},
+                         64);
+  writer->AddItems(first);
+  IndexParams with_cache = Params(TestKey(13));
+  with_cache.lru_cache_size = 4;
+  auto cached = EncryptedIndexCore::LoadIndex(with_cache, log_.logger());
+  auto plain = EncryptedIndexCore::LoadIndex(Params(TestKey(13)), log_.logger());
+  auto retrieve_both = [&](const std::vector<uint32_t>& tokens) {
+    const CandidateSet got = cached->RetrieveTokenItems(tokens);
+    const CandidateSet want = plain->RetrieveTokenItems(tokens);
+    EXPECT_EQ(got.item_ids, want.item_ids);
+    EXPECT_EQ(got.token_indices, want.token_indices);
+    EXPECT_EQ(got.metadata, want.metadata);
+    EXPECT_EQ(got.payloads.data, want.payloads.data);
+    return got;
+  };
+  QuietStdout quiet;
+  retrieve_both({0, 1});
+  retrieve_both({0, 1});
+  ASSERT_TRUE(cached->token_cache.Contains(0));
+
+  writer->DeleteItemData({"a"});
+  EXPECT_EQ(retrieve_both({0}).item_ids, std::vector<std::string>{"b"});
+  auto moved = MakeBatch({{"b", 1, 2, "{\"v\":2}", ""}}, 64);
+  writer->AddItems(moved);
+  const CandidateSet set = retrieve_both({0});
+  ASSERT_EQ(set.item_ids, std::vector<std::string>{"b"});
+  EXPECT_EQ(set.metadata[0], "{\"v\":2}");
+  EXPECT_EQ(std::vector<uint8_t>(set.payloads.row(0), set.payloads.row(0) + 64),
+            TestPayload("b", 2, 64));
+  EXPECT_EQ(retrieve_both({1, 0}).item_ids, (std::vector<std::string>{"m", "b"}));
+  writer->DeleteIndex(true);
+}
+
 // Two creators of one name under different keys at once: one is told it
 // created the index, the other is refused and writes nothing, and the winner
 // can open its index again.

@@ -331,9 +331,11 @@ TEST_F(RetrievalTest, EmptyListsAreHitsBesideCachedOnes) {
   EXPECT_TRUE(data_->calls().empty());
 }
 
-// A random run of upserts, moves, deletes and retrievals on three cores fed the
-// same operations: one without a cache, two with one. Every retrieval must give
-// the same rows on all three and match a plain model of the index.
+// A random run of upserts, moves, deletes and retrievals on three holders of
+// one index (cores sharing its stores): one without a cache, two with one.
+// Each write is made by a holder chosen at random, so the cached holders see
+// each other's and the uncached one's changes. Every retrieval must give the
+// same rows on all three and match a plain model of the index.
 TEST(RetrievalPropertyTest, CacheNeverChangesWhatARetrievalReturns) {
   LogCapture log;
   constexpr uint32_t kLists = 6;
@@ -343,6 +345,12 @@ TEST(RetrievalPropertyTest, CacheNeverChangesWhatARetrievalReturns) {
         MemoryParams("property", TestKey(), kPayload, kLists,
                      capacity == 0 ? std::nullopt : std::optional<uint64_t>(capacity)),
         log.logger()));
+  }
+  auto shared_items = Wrap(cores[0]->items_store);
+  for (size_t c = 1; c < cores.size(); ++c) {
+    cores[c]->index_store = cores[0]->index_store;
+    cores[c]->data_store = cores[0]->data_store;
+    cores[c]->items_store = std::make_unique<RecordingKeystore>(shared_items);
   }
   auto cached_data = Wrap(cores[1]->data_store);
   size_t served_from_cache = 0;
@@ -368,15 +376,13 @@ TEST(RetrievalPropertyTest, CacheNeverChangesWhatARetrievalReturns) {
         entries[list].push_back(id);
         live[id] = step;
       }
-      for (auto& core : cores) {
-        auto batch = MakeBatch(items, kPayload);
-        core->AddItems(batch);
-      }
+      auto batch = MakeBatch(items, kPayload);
+      cores[pick(3)]->AddItems(batch);
     } else if (action < 23) {
       std::vector<std::string> ids = {"id" + std::to_string(pick(25)),
                                       "id" + std::to_string(pick(25))};
       for (const auto& id : ids) live.erase(id);
-      for (auto& core : cores) core->DeleteItemData(ids);
+      cores[pick(3)]->DeleteItemData(ids);
     } else {
       std::vector<uint32_t> tokens;
       for (uint32_t i = 0, n = 1 + pick(3); i < n; ++i) tokens.push_back(pick(kLists));

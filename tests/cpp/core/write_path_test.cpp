@@ -198,8 +198,9 @@ TEST_F(WritePathTest, RebuildWritesOneEntryPerItemFromCounterZero) {
   const uint64_t version = index_->target().GetMap(EncryptedIndexCore::kMapKey, 42).second;
   core_->RebuildIndex(moved);
   EXPECT_EQ(core_->counter_map, (std::vector<uint32_t>{1, 2}));
-  // The version goes on from where it was: it never starts again.
-  EXPECT_EQ(index_->target().GetMap(EncryptedIndexCore::kMapKey, 42).second, version + 1);
+  // The version goes on from where it was (the rebuilt counters, then the
+  // closing raise once the entries stand): it never starts again.
+  EXPECT_EQ(index_->target().GetMap(EncryptedIndexCore::kMapKey, 42).second, version + 2);
   EXPECT_EQ(index_->Count("DeleteIndex"), 0u);
   EXPECT_TRUE(log_.Contains("[INFO] Rebuilding index with 3 items"));
   EXPECT_TRUE(log_.Contains("[INFO] Index rebuild completed"));
@@ -244,6 +245,38 @@ TEST_F(WritePathTest, DeleteItemDataRemovesRowsAndContentsOnly) {
   EXPECT_EQ(items_->target().GetNumItems(), 1u);
   core_->LoadCounterMap();
   EXPECT_EQ(core_->counter_map, (std::vector<uint32_t>{2, 0}));
+}
+
+// No list may serve a deleted item once its delete started, even when a
+// store delete fails; other holders learn of the delete from the version,
+// raised after both deletes.
+TEST_F(WritePathTest, DeleteItemDataErasesCachedListsFirstAndRaisesTheVersionLast) {
+  Open(4);
+  auto batch = MakeBatch({{"a", 0, 0, "", "c"}, {"b", 0, 0, "", "d"}, {"x", 1, 0, "", "e"},
+                          {"y", 1, 0, "", "f"}},
+                         kPayload, true);
+  core_->AddItems(batch);
+  QuietStdout quiet;
+  core_->RetrieveTokenItems({0, 1});
+  std::vector<std::string> order;
+  for (auto [store, name] : {std::pair{index_, "index"}, std::pair{data_, "data"},
+                             std::pair{items_, "items"}}) {
+    store->before = [&, name = std::string(name)](const KeystoreCall& call) {
+      if (call.op != "BatchDeleteItems" && call.op != "PushMap") return;
+      order.push_back(name + " " + call.op +
+                      (core_->token_cache.Contains(0) ? " with list 0 cached" : ""));
+    };
+  }
+  core_->DeleteItemData({"a"});
+  EXPECT_EQ(order, (std::vector<std::string>{"data BatchDeleteItems", "items BatchDeleteItems",
+                                             "index PushMap"}));
+  ASSERT_TRUE(core_->token_cache.Contains(1));
+
+  items_->before = [](const KeystoreCall& call) {
+    if (call.op == "BatchDeleteItems") throw std::runtime_error("items store down");
+  };
+  EXPECT_THROW(core_->DeleteItemData({"x"}), std::runtime_error);
+  EXPECT_EQ(core_->RetrieveTokenItems({1}).item_ids, std::vector<std::string>{"y"});
 }
 
 TEST_F(WritePathTest, CacheOffWritesNothingToStandardOutput) {
