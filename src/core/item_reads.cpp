@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/encrypted_index_core.h"
+#include "core/store_replies.h"
 #include "crypto/digest.h"
 #include "crypto/sealing.h"
 
@@ -16,11 +17,13 @@ std::vector<Item> EncryptedIndexCore::GetItems(const std::vector<std::string>& i
   // Contents are read only when asked for.
   std::vector<std::vector<uint8_t>> contents;
   if (HasField(mask, ItemIncludeMask::CONTENTS)) {
-    contents = BatchDecryptVariable(items_store->BatchGetVariable(HashIdsToKeys(ids, content_key)),
-                                    content_key);
+    const auto sealed = items_store->BatchGetVariable(HashIdsToKeys(ids, content_key));
+    CheckReplyLength(sealed.size(), ids.size(), "items");
+    contents = BatchDecryptVariable(sealed, content_key);
   }
-  const std::vector<std::vector<uint8_t>> rows =
-      BatchDecryptVariable(data_store->BatchGetVariable(HashIdsToKeys(ids, data_key)), data_key);
+  const auto sealed = data_store->BatchGetVariable(HashIdsToKeys(ids, data_key));
+  CheckReplyLength(sealed.size(), ids.size(), "data");
+  const std::vector<std::vector<uint8_t>> rows = BatchDecryptVariable(sealed, data_key);
   return RowsToItems(mask, rows, contents, payload_size);
 }
 
@@ -35,8 +38,9 @@ IngestBatch& EncryptedIndexCore::RetrieveAllEmbeddings() {
     return record;
   }
   logger->info("Found " + std::to_string(keys.size()) + " embeddings");
-  std::vector<std::vector<uint8_t>> rows =
-      BatchDecryptVariable(data_store->BatchGetVariable(keys), data_key);
+  const auto sealed = data_store->BatchGetVariable(keys);
+  CheckReplyLength(sealed.size(), keys.size(), "data");
+  std::vector<std::vector<uint8_t>> rows = BatchDecryptVariable(sealed, data_key);
   // A row removed since the keys were listed is no item.
   rows.erase(std::remove_if(rows.begin(), rows.end(),
                             [](const std::vector<uint8_t>& row) { return !IsItemRow(row); }),
@@ -59,7 +63,9 @@ void EncryptedIndexCore::PushCentroidMetadata(const std::vector<std::string>& pa
 std::vector<std::vector<uint8_t>> EncryptedIndexCore::GetCentroidMetadata(
     const std::vector<std::string>& paths) {
   const std::vector<uint64_t> keys = HashIdsToKeys(paths, centroid_metadata_key);
-  return BatchDecryptVariable(index_store->BatchGetVariable(keys), centroid_metadata_key);
+  const auto sealed = index_store->BatchGetVariable(keys);
+  CheckReplyLength(sealed.size(), keys.size(), "index");
+  return BatchDecryptVariable(sealed, centroid_metadata_key);
 }
 
 }  // namespace velquin_encrypted_index

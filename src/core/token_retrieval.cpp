@@ -17,6 +17,7 @@
 
 #include "core/encrypted_index_core.h"
 #include "core/key_tree.h"
+#include "core/store_replies.h"
 #include "crypto/sealing.h"
 
 namespace velquin_encrypted_index {
@@ -31,9 +32,6 @@ void OpenRowsChunk(const Rows& sealed, const uint8_t (&key)[32], uint64_t payloa
                    size_t first, std::vector<std::string>& ids,
                    std::vector<std::string>& metadata, std::vector<uint8_t>& payload,
                    std::vector<uint8_t>& present) {
-  if (first + sealed.size() > ids.size()) {
-    throw std::runtime_error("The data store returned more rows than keys were asked for");
-  }
   std::vector<std::string> errors;
   // A handful of rows is opened faster than threads wake up.
   OpenEach(sealed, key, errors, 16, [&](size_t r, const std::vector<uint8_t>& row) {
@@ -356,6 +354,7 @@ CandidateSet EncryptedIndexCore::RetrieveTokenItems(const std::vector<uint32_t>&
     } else {
       logger->info("Retrieving encrypted hash IDs");
       const DenseMatrix<uint8_t> entries = index_store->BatchGetItems(tokens.keys);
+      CheckReplyLength(entries.rows, tokens.keys.size(), "index");
       logger->info("Decrypting Hash IDs");
       const std::vector<uint64_t> hash_ids = DecryptHashIds(entries, tokens.pads);
 
@@ -399,8 +398,9 @@ CandidateSet EncryptedIndexCore::RetrieveTokenItems(const std::vector<uint32_t>&
         const size_t count = std::min<size_t>(kFetchChunkSize, u_count - first);
         const std::vector<uint64_t> keys(unique_ids.begin() + first,
                                          unique_ids.begin() + first + count);
-        OpenRowsChunk(data_store->BatchGetVariable(keys), data_key, payload_size, first, ids,
-                      metadata, payload, present);
+        const Rows sealed = data_store->BatchGetVariable(keys);
+        CheckReplyLength(sealed.size(), keys.size(), "data");
+        OpenRowsChunk(sealed, data_key, payload_size, first, ids, metadata, payload, present);
       }
       const bool all_present =
           std::find(present.begin(), present.end(), uint8_t{0}) == present.end();

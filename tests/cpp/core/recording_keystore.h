@@ -35,6 +35,9 @@ class RecordingKeystore : public Keystore {
   std::function<void(const KeystoreCall&)> before;
   // When set and answering true, PushMap answers false without forwarding.
   std::function<bool()> refuse_push_map;
+  // When set, change what the batch reads hand back (a short reply, say).
+  std::function<void(DenseMatrix<uint8_t>&)> change_items_reply;
+  std::function<void(std::vector<std::vector<uint8_t>>&)> change_variable_reply;
 
   const std::vector<KeystoreCall>& calls() const { return calls_; }
   void ClearCalls() { calls_.clear(); }
@@ -89,11 +92,15 @@ class RecordingKeystore : public Keystore {
   }
   DenseMatrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override {
     Record({"BatchGetItems", keys, 0, {}});
-    return target_->BatchGetItems(keys);
+    DenseMatrix<uint8_t> reply = target_->BatchGetItems(keys);
+    if (change_items_reply) change_items_reply(reply);
+    return reply;
   }
   std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override {
     Record({"BatchGetVariable", keys, 0, {}});
-    return target_->BatchGetVariable(keys);
+    std::vector<std::vector<uint8_t>> reply = target_->BatchGetVariable(keys);
+    if (change_variable_reply) change_variable_reply(reply);
+    return reply;
   }
   void PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) override {
     Record({"PushConfigItem", {}, 1, name});

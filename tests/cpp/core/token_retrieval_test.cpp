@@ -20,6 +20,7 @@ namespace {
 
 using velquin_encrypted_index::CandidateSet;
 using velquin_encrypted_index::CacheEntry;
+using velquin_encrypted_index::DenseMatrix;
 using velquin_encrypted_index::EncryptedIndexCore;
 using velquin_encrypted_index::TokenCache;
 
@@ -130,6 +131,59 @@ TEST_F(RetrievalTest, DamagedRowFailsTheRetrieval) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Decryption failed: Decryption final step failed");
   }
+}
+
+// A reply with fewer (or more) values than keys would drop (or misplace) items:
+// every batch read of the core refuses it, whatever the store.
+TEST_F(RetrievalTest, StoreRepliesOfAnotherLengthThanTheKeysAreRefused) {
+  auto items = Wrap(core_->items_store);
+  Add({{"a", 0, 0, "{}", ""}, {"b", 0, 0, "", ""}, {"c", 1, 0, "", ""}});
+  core_->PushCentroidMetadata({"f"}, {{1}});
+  auto shorter = [](std::vector<std::vector<uint8_t>>& reply) { reply.pop_back(); };
+  auto longer = [](std::vector<std::vector<uint8_t>>& reply) { reply.push_back(reply.back()); };
+  struct Case {
+    const char* what;
+    std::shared_ptr<RecordingKeystore> store;
+    bool items_reply;  // else a variable-width reply
+    bool shorten;
+    std::function<void()> read;
+    std::string message;
+  };
+  auto retrieve = [&] { core_->RetrieveTokenItems({0, 1}); };
+  auto get = [&] { core_->GetItems({"a", "b", "c"}, {}); };
+  const std::vector<Case> cases = {
+      {"entries, short", index_, true, true, retrieve, "The index store returned 2 values for 3 keys"},
+      {"entries, long", index_, true, false, retrieve, "The index store returned 4 values for 3 keys"},
+      {"rows, short", data_, false, true, retrieve, "The data store returned 2 values for 3 keys"},
+      {"rows, long", data_, false, false, retrieve, "The data store returned 4 values for 3 keys"},
+      {"get rows", data_, false, true, get, "The data store returned 2 values for 3 keys"},
+      {"get contents", items, false, true, get, "The items store returned 2 values for 3 keys"},
+      {"all rows", data_, false, true, [&] { core_->RetrieveAllEmbeddings(); },
+       "The data store returned 2 values for 3 keys"},
+      {"summaries", index_, false, false, [&] { core_->GetCentroidMetadata({"f"}); },
+       "The index store returned 2 values for 1 keys"},
+  };
+  for (const Case& c : cases) {
+    const bool shorten = c.shorten;
+    if (c.items_reply) {
+      c.store->change_items_reply = [shorten](DenseMatrix<uint8_t>& reply) {
+        std::vector<uint8_t> bytes = reply.data;
+        bytes.resize(shorten ? bytes.size() - reply.cols : bytes.size() + reply.cols);
+        reply = DenseMatrix<uint8_t>(std::move(bytes), reply.cols);
+      };
+    } else {
+      c.store->change_variable_reply = shorten ? std::function(shorter) : std::function(longer);
+    }
+    try {
+      c.read();
+      ADD_FAILURE() << c.what << " accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), c.message) << c.what;
+    }
+    c.store->change_items_reply = nullptr;
+    c.store->change_variable_reply = nullptr;
+  }
+  EXPECT_TRUE(log_.Contains("[ERROR] The data store returned 2 values for 3 keys"));
 }
 
 TEST_F(RetrievalTest, RowsAreFetchedInChunksOfAThousandAndKeepTheirOrder) {
