@@ -37,6 +37,11 @@ enum class LockMode { kShared, kExclusive };
 // sees through the store. Held until the object is destroyed; released as well
 // when the holder's process ends (its connection closes or its lease lapses),
 // so a crashed holder never blocks the others for good.
+//
+// The object may outlive the store that made it (it keeps what it needs to
+// release). Its destructor never throws: a release that fails is logged and the
+// lock then ends with the connection or the lease. Destroyed in a process
+// forked from the holder's, it does nothing: the lock stays the parent's.
 class StoreLock {
  public:
   StoreLock() = default;
@@ -92,9 +97,13 @@ class Keystore {
   virtual bool PushConfigItemIfAbsent(const std::string& name,
                                       const std::vector<uint8_t>& value) = 0;
   // Takes lock `lock_id` of this store's index number in `mode`, waiting up to
-  // `wait` for conflicting holders; throws std::runtime_error when the wait
-  // runs out or the store fails. A store that only one object can reach
-  // (memory) returns a lock that excludes nothing.
+  // `wait` for conflicting holders; throws std::runtime_error "Timed out after
+  // <n> s waiting for another holder of the index (...)" when the wait runs
+  // out, or the store's failure. Shared holders coexist; an exclusive request
+  // excludes every other holder, and while it waits no new shared holder is let
+  // in, so a stream of shared holders cannot starve it. Locks taken through one
+  // store object are one holder's and never exclude each other. A store that
+  // only one object can reach (memory) returns a lock that excludes nothing.
   virtual std::unique_ptr<StoreLock> AcquireLock(uint32_t lock_id, LockMode mode,
                                                  std::chrono::milliseconds wait) = 0;
   // Removes everything this store holds for the index.

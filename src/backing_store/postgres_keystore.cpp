@@ -1,6 +1,7 @@
 #include "backing_store/postgres_keystore.h"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -137,6 +138,69 @@ void ExecCommand(PGconn* connection, const char* statement, const char* failure)
   if (!CommandOk(result.get())) Fail(failure + std::string(PQerrorMessage(connection)));
 }
 
+std::string SqlState(const PGresult* result) {
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  return state != nullptr ? state : "";
+}
+
+// Closes the connection only in the process that opened it: a forked child
+// must not end its parent's session, and with it the parent's locks.
+std::shared_ptr<PGconn> OwnedConnection(PGconn* connection) {
+  const pid_t owner = getpid();
+  return std::shared_ptr<PGconn>(connection, [owner](PGconn* c) {
+    if (getpid() == owner) PQfinish(c);
+  });
+}
+
+// The two 32-bit keys of a session advisory lock: the two-key form never meets
+// the one-key lock 42 of PushMap. Mixed from the table, the index number and
+// the lock id, as rows are told apart by table and index number.
+std::pair<int32_t, int32_t> AdvisoryKeys(const std::string& table, uint64_t index_number,
+                                         uint32_t lock_id) {
+  auto mix = [](uint64_t x) {  // splitmix64's finaliser
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  };
+  uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a over the table name
+  for (unsigned char c : table) h = (h ^ c) * 0x100000001b3ULL;
+  h = mix(mix(h ^ index_number) ^ lock_id);
+  return {static_cast<int32_t>(static_cast<uint32_t>(h >> 32)),
+          static_cast<int32_t>(static_cast<uint32_t>(h))};
+}
+
+// A session advisory lock on the store's connection. The session keeps it
+// until it is unlocked here or the connection closes, so a killed holder's
+// lock goes with its connection.
+class PostgresLock : public StoreLock {
+ public:
+  PostgresLock(std::shared_ptr<PGconn> connection, std::pair<int32_t, int32_t> keys, LockMode mode)
+      : connection_(std::move(connection)), keys_(keys), mode_(mode), owner_(getpid()) {}
+  ~PostgresLock() override {
+    // In a forked child the lock is the parent's, and so is the socket.
+    if (getpid() != owner_) return;
+    const std::string unlock = std::string(mode_ == LockMode::kShared
+                                               ? "SELECT pg_advisory_unlock_shared("
+                                               : "SELECT pg_advisory_unlock(") +
+                               std::to_string(keys_.first) + ", " + std::to_string(keys_.second) +
+                               ")";
+    ResultPtr result(PQexec(connection_.get(), unlock.c_str()));
+    if (!TuplesOk(result.get())) {
+      // The lock ends with the session at the latest.
+      CoreLogger()->warning(std::string("Failed to release a Postgres lock: ") +
+                            PQerrorMessage(connection_.get()));
+    } else if (PQgetvalue(result.get(), 0, 0)[0] != 't') {
+      CoreLogger()->warning("A Postgres lock was no longer held at its release");
+    }
+  }
+
+ private:
+  std::shared_ptr<PGconn> connection_;
+  std::pair<int32_t, int32_t> keys_;
+  LockMode mode_;
+  pid_t owner_;
+};
+
 void RefuseNul(const std::string& name) {
   // libpq would cut the name at the NUL and address another record.
   if (name.find('\0') != std::string::npos) Refuse("Record name must not contain a NUL byte");
@@ -238,12 +302,10 @@ PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::s
       Fail(std::string("Failed to prepare batch insert statement: ") + PQerrorMessage(conn));
     }
   }
-  connection_ = connection.release();
+  connection_ = OwnedConnection(connection.release());
 }
 
-PostgresKeystore::~PostgresKeystore() {
-  if (connection_ != nullptr) PQfinish(connection_);
-}
+PostgresKeystore::~PostgresKeystore() = default;
 
 void PostgresKeystore::VerifyTableSchema(PGconn* connection, const std::string& table,
                                          bool is_config) {
@@ -273,18 +335,18 @@ void PostgresKeystore::VerifyTableSchema(PGconn* connection, const std::string& 
 }
 
 void PostgresKeystore::BeginTransaction() {
-  ExecCommand(connection_, "BEGIN", "Postgres BEGIN transaction error: ");
+  ExecCommand(connection_.get(), "BEGIN", "Postgres BEGIN transaction error: ");
 }
 
 void PostgresKeystore::CommitTransaction() {
-  ExecCommand(connection_, "COMMIT", "Postgres COMMIT transaction error: ");
+  ExecCommand(connection_.get(), "COMMIT", "Postgres COMMIT transaction error: ");
 }
 
 void PostgresKeystore::UpsertInTransaction(
     const std::vector<std::pair<uint64_t, const uint8_t*>>& rows,
     const std::vector<size_t>& sizes) {
   BeginTransaction();
-  Transaction transaction(connection_);
+  Transaction transaction(connection_.get());
   try {
     const std::string index_number = std::to_string(hashed_index_name_);
     const std::string head =
@@ -313,7 +375,7 @@ void PostgresKeystore::UpsertInTransaction(
         params.Binary(rows[i].second, sizes[i]);
         params.Text(index_number);
       }
-      params.Command(connection_, *statement, "Postgres query execution failed: ");
+      params.Command(connection_.get(), *statement, "Postgres query execution failed: ");
     }
     CommitTransaction();
     transaction.Committed();
@@ -371,7 +433,7 @@ void PostgresKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>&
   params.Binary(value);
   params.Text(std::to_string(hashed_index_name_));
   params.Command(
-      connection_,
+      connection_.get(),
       "INSERT INTO " + quoted_table_ +
           " (\"key\", \"value\", \"index_name\") VALUES ($1::varchar, $2::bytea, $3::bigint)"
           " ON CONFLICT (\"key\", \"index_name\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"",
@@ -384,16 +446,16 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_
   try {
     CoreLogger()->info("Postgres push_map expected_version: " + std::to_string(expected_version));
     const uint64_t next = expected_version + 1;
-    PQclear(PQexec(connection_, "BEGIN"));
-    Transaction transaction(connection_);
+    PQclear(PQexec(connection_.get(), "BEGIN"));
+    Transaction transaction(connection_.get());
     try {
       auto step = [&](const char* statement, const std::string& failure) {
-        ResultPtr result(PQexec(connection_, statement));
+        ResultPtr result(PQexec(connection_.get(), statement));
         if (!CommandOk(result.get()) && !TuplesOk(result.get())) {
-          throw std::runtime_error(failure + PQerrorMessage(connection_));
+          throw std::runtime_error(failure + PQerrorMessage(connection_.get()));
         }
       };
-      ExecCommand(connection_, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED",
+      ExecCommand(connection_.get(), "SET TRANSACTION ISOLATION LEVEL READ COMMITTED",
                   "Failed to set isolation level: ");
       step("SET LOCAL statement_timeout = '3000'", "Failed to set timeout: ");
       step("SELECT pg_advisory_xact_lock(42)", "Failed to acquire lock: ");
@@ -426,10 +488,10 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_
       params.Text(std::to_string(version_key));
       params.Binary(reinterpret_cast<const uint8_t*>(expected_bytes.data()), 8);
       params.Binary(reinterpret_cast<const uint8_t*>(next_bytes.data()), 8);
-      ResultPtr result(params.Exec(connection_, statement, 0));
+      ResultPtr result(params.Exec(connection_.get(), statement, 0));
       if (!TuplesOk(result.get()) || PQntuples(result.get()) < 1) {
         throw std::runtime_error(std::string("Failed to execute atomic update: ") +
-                                 PQerrorMessage(connection_));
+                                 PQerrorMessage(connection_.get()));
       }
       const bool success = std::strcmp(PQgetvalue(result.get(), 0, 0), "t") == 0;
       const bool version_ok = std::strcmp(PQgetvalue(result.get(), 0, 1), "t") == 0;
@@ -438,9 +500,10 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_
                               std::to_string(expected_version));
       }
       {
-        ResultPtr committed(PQexec(connection_, "COMMIT"));
+        ResultPtr committed(PQexec(connection_.get(), "COMMIT"));
         if (!CommandOk(committed.get())) {
-          throw std::runtime_error(std::string("Commit failed: ") + PQerrorMessage(connection_));
+          throw std::runtime_error(std::string("Commit failed: ") +
+                                   PQerrorMessage(connection_.get()));
         }
       }
       transaction.Committed();
@@ -454,7 +517,7 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_
       return success;
     } catch (const std::exception& e) {
       // Roll back before the line, as the guard would.
-      PQclear(PQexec(connection_, "ROLLBACK"));
+      PQclear(PQexec(connection_.get(), "ROLLBACK"));
       transaction.Committed();
       CoreLogger()->error(std::string("Failed to update map: ") + e.what());
       return false;
@@ -470,7 +533,7 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   const std::string statement = "DELETE FROM " + quoted_table_ +
                                 " WHERE \"index_name\" = $1::bigint AND \"key\" = ANY($2::varchar[])";
   ForEachKeyGroup(keys, hashed_index_name_, [&](Params& params) {
-    params.Command(connection_, statement, "Batch delete failed: ");
+    params.Command(connection_.get(), statement, "Batch delete failed: ");
   });
   CoreLogger()->info("Items successfully deleted from Postgres");
 }
@@ -481,7 +544,7 @@ void PostgresKeystore::DeleteItem(const uint64_t& key) {
   params.Text(std::to_string(key));
   params.Text(std::to_string(hashed_index_name_));
   params.Command(
-      connection_,
+      connection_.get(),
       "DELETE FROM " + quoted_table_ + " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint",
       "Delete Failed: ");
   CoreLogger()->info("Item successfully deleted from Postgres");
@@ -494,7 +557,7 @@ std::vector<uint8_t> PostgresKeystore::GetItem(const uint64_t& key) {
   params.Text(std::to_string(hashed_index_name_));
   // A failed read is not an absent item.
   ResultPtr result = params.Query(
-      connection_,
+      connection_.get(),
       "SELECT \"value\" FROM " + quoted_table_ +
           " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint",
       1, "Postgres get_item error: ");
@@ -515,7 +578,7 @@ std::pair<std::vector<uint8_t>, uint64_t> PostgresKeystore::GetMap(const uint64_
   params.Text(index_number);
   // Reading "no map yet" on a failure would let the caller overwrite the stored counters.
   ResultPtr result = params.Query(
-      connection_,
+      connection_.get(),
       "SELECT (SELECT \"value\" FROM " + quoted_table_ +
           " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint) AS map_data,"
           " (SELECT \"value\" FROM " + quoted_table_ +
@@ -541,7 +604,7 @@ std::vector<std::pair<uint64_t, std::vector<uint8_t>>> PostgresKeystore::QueryBa
                                 " WHERE \"index_name\" = $1::bigint AND \"key\" = ANY($2::varchar[])";
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
   ForEachKeyGroup(keys, hashed_index_name_, [&](Params& params) {
-    ResultPtr result = params.Query(connection_, statement, 1, "Batch get failed: ");
+    ResultPtr result = params.Query(connection_.get(), statement, 1, "Batch get failed: ");
     const int count = PQntuples(result.get());
     for (int row = 0; row < count; ++row) {
       rows.emplace_back(ParseKey(PQgetvalue(result.get(), row, 0), PQgetlength(result.get(), row, 0)),
@@ -587,7 +650,7 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const std::vector
   Params params;
   params.Text(name);
   params.Binary(value);
-  ResultPtr result(params.Exec(connection_,
+  ResultPtr result(params.Exec(connection_.get(),
                                "INSERT INTO " + quoted_table_ +
                                    " (\"index_name\", \"config\") VALUES ($1::varchar, $2::bytea)"
                                    " ON CONFLICT (\"index_name\") DO UPDATE SET \"config\" ="
@@ -595,7 +658,7 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const std::vector
                                0));
   if (!CommandOk(result.get())) {
     throw std::runtime_error(std::string("Postgres put_item error: ") +
-                             PQerrorMessage(connection_));
+                             PQerrorMessage(connection_.get()));
   }
 }
 
@@ -604,7 +667,7 @@ std::vector<uint8_t> PostgresKeystore::LoadConfigItem(const std::string& name) {
   Params params;
   params.Text(name);
   ResultPtr result = params.Query(
-      connection_,
+      connection_.get(),
       "SELECT \"config\" FROM " + quoted_table_ + " WHERE \"index_name\" = $1::varchar", 1,
       "Postgres get_item error: ");
   if (PQntuples(result.get()) != 1) FailMissingRecord(name, "Postgres");
@@ -618,29 +681,61 @@ bool PostgresKeystore::PushConfigItemIfAbsent(const std::string& name,
   Params params;
   params.Text(name);
   params.Binary(value);
-  ResultPtr result(params.Exec(connection_,
+  ResultPtr result(params.Exec(connection_.get(),
                                "INSERT INTO " + quoted_table_ +
                                    " (\"index_name\", \"config\") VALUES ($1::varchar, $2::bytea)"
                                    " ON CONFLICT (\"index_name\") DO NOTHING",
                                0));
   if (!CommandOk(result.get())) {
     throw std::runtime_error(std::string("Postgres put_item error: ") +
-                             PQerrorMessage(connection_));
+                             PQerrorMessage(connection_.get()));
   }
   return std::strcmp(PQcmdTuples(result.get()), "1") == 0;
 }
 
-// TODO(stores): a session advisory lock per index number and lock id.
-std::unique_ptr<StoreLock> PostgresKeystore::AcquireLock(uint32_t, LockMode,
-                                                         std::chrono::milliseconds) {
-  return UnsharedLock();
+std::unique_ptr<StoreLock> PostgresKeystore::AcquireLock(uint32_t lock_id, LockMode mode,
+                                                         std::chrono::milliseconds wait) {
+  PGconn* conn = connection_.get();
+  const auto keys = AdvisoryKeys(table_name_, hashed_index_name_, lock_id);
+  const std::string arguments = std::to_string(keys.first) + ", " + std::to_string(keys.second);
+  auto held = [&] { return std::make_unique<PostgresLock>(connection_, keys, mode); };
+  // Not retried: a deadlock while waiting means holders take locks out of order.
+  auto fail = [&] {
+    Fail("Failed to acquire lock " + std::to_string(lock_id) + " of the index: " +
+         PQerrorMessage(conn));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  if (mode == LockMode::kExclusive && wait.count() > 0) {
+    // The blocking form queues the request: while it waits, the server lets no
+    // new shared holder in, so shared holders cannot starve it. One round trip;
+    // lock_timeout lasts for the implicit transaction of the two statements.
+    const std::string statement = "SET LOCAL lock_timeout = '" + std::to_string(wait.count()) +
+                                  "ms'; SELECT pg_advisory_lock(" + arguments + ")";
+    ResultPtr result(PQexec(conn, statement.c_str()));
+    if (TuplesOk(result.get())) return held();
+    if (SqlState(result.get()) == "55P03") FailLockTimeout(wait, lock_id, mode);
+    fail();
+  }
+  // Shared requests (and an exclusive one that may not wait) try and poll: a
+  // try fails while an exclusive request waits, so they stand back for it.
+  const std::string statement =
+      std::string(mode == LockMode::kShared ? "SELECT pg_try_advisory_lock_shared("
+                                            : "SELECT pg_try_advisory_lock(") +
+      arguments + ")";
+  for (;;) {
+    ResultPtr result(PQexec(conn, statement.c_str()));
+    if (!TuplesOk(result.get()) || PQntuples(result.get()) != 1) fail();
+    if (PQgetvalue(result.get(), 0, 0)[0] == 't') return held();
+    if (std::chrono::steady_clock::now() >= deadline) FailLockTimeout(wait, lock_id, mode);
+    PauseBeforeRetry(deadline);
+  }
 }
 
 bool PostgresKeystore::ConfigItemExists(const std::string& name) {
   RefuseNul(name);
   Params params;
   params.Text(name);
-  ResultPtr result = params.Query(connection_,
+  ResultPtr result = params.Query(connection_.get(),
                                   "SELECT EXISTS (SELECT 1 FROM " + quoted_table_ +
                                       " WHERE \"index_name\" = $1::varchar)",
                                   0, "PostgreSQL query error: ", true);
@@ -653,7 +748,7 @@ void PostgresKeystore::DeleteIndex() {
     Params params;
     params.Text(index_name_ + ".vei");
     params.Text(index_name_ + ".vvs");
-    params.Command(connection_,
+    params.Command(connection_.get(),
                    "DELETE FROM " + quoted_table_ +
                        " WHERE \"index_name\" = $1::varchar OR \"index_name\" = $2::varchar",
                    "Failed to delete index: ");
@@ -662,18 +757,18 @@ void PostgresKeystore::DeleteIndex() {
     {
       Params params;
       params.Text(index_number);
-      params.Command(connection_,
+      params.Command(connection_.get(),
                      "DELETE FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
                      "Failed to delete index (string representation): ");
     }
     Params params;
     params.Text(index_number);
     ResultPtr result(params.Exec(
-        connection_,
+        connection_.get(),
         "DELETE FROM " + quoted_table_ + " WHERE CAST(\"index_name\" AS bigint) = $1::bigint", 0));
     if (!CommandOk(result.get())) {
       CoreLogger()->warning(std::string("Note: Failed to delete index numeric representation: ") +
-                            PQerrorMessage(connection_));
+                            PQerrorMessage(connection_.get()));
     }
   }
   CoreLogger()->info("Index successfully deleted from Postgres");
@@ -684,7 +779,7 @@ uint64_t PostgresKeystore::GetNumItems() {
   params.Text(std::to_string(hashed_index_name_));
   // Answering 0 on a failure would make a broken connection look like an empty index.
   ResultPtr result = params.Query(
-      connection_, "SELECT COUNT(*) FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
+      connection_.get(), "SELECT COUNT(*) FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
       0, "Failed to count items: ", true);
   return ParseKey(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
 }
@@ -694,7 +789,7 @@ std::vector<uint64_t> PostgresKeystore::GetAllKeys() {
   Params params;
   params.Text(std::to_string(hashed_index_name_));
   ResultPtr result = params.Query(
-      connection_, "SELECT \"key\" FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
+      connection_.get(), "SELECT \"key\" FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
       0, "Failed to get all keys: ");
   const int count = PQntuples(result.get());
   std::vector<uint64_t> keys;

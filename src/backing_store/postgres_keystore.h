@@ -3,11 +3,13 @@
 // for CONFIG), shared with other stores and indexes and told apart by the index
 // number. Each store owns its own libpq connection from construction to
 // destruction; batch writes are one transaction each; PushMap is a compare-and-set
-// under the transaction-scoped advisory lock 42.
+// under the transaction-scoped advisory lock 42; AcquireLock takes session
+// advisory locks of the two-key form on the store's connection.
 //
 // Thread safety: one thread at a time (REQUIRES: external synchronization).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "backing_store/keystore.h"
@@ -68,7 +70,8 @@ class PostgresKeystore : public Keystore {
   void VerifyTableSchema(PGconn* connection, const std::string& table, bool is_config);
 
   uint64_t value_size_ = 8;
-  PGconn* connection_ = nullptr;
+  // Shared with the locks taken through the store, which may outlive it.
+  std::shared_ptr<PGconn> connection_;
   std::string index_name_;
   uint64_t hashed_index_name_ = 0;
   std::string table_name_;

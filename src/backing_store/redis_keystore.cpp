@@ -10,12 +10,18 @@
 #endif
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "backing_store/store_checks.h"
 #include "foundation/logger.h"
@@ -24,16 +30,22 @@ namespace velquin_encrypted_index::internal::backing_store {
 
 using velquin::CoreLogger;
 
-struct RedisKeystore::Context {
-  redisContext* redis = nullptr;
-};
-
-void RedisKeystore::ContextDeleter::operator()(Context* context) const {
-  if (context->redis != nullptr) redisFree(context->redis);
-  delete context;
-}
-
 namespace {
+
+// How long a lease lasts unless renewed, and how long an exclusive waiter's
+// intent keeps new shared holders out between two of its polls.
+constexpr std::chrono::milliseconds kLeaseTtl{15000};
+constexpr std::chrono::milliseconds kIntentTtl{5000};
+
+// What a connection needs: the connection string's settings, kept so that a
+// lock's renewal can make a connection of its own.
+struct ConnectionSettings {
+  std::map<std::string, std::string> params;
+  std::string host;
+  int port = 0;
+  int db = 0;
+  struct timeval timeout = {5, 0};  // connecting
+};
 
 struct ReplyDeleter {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }
@@ -187,6 +199,259 @@ void StartTls(redisContext* redis, const std::map<std::string, std::string>& par
   ssl.release();  // the connection owns it now
 }
 
+ConnectionSettings ParseSettings(const velquin::DBConfig& config) {
+  if (!config.connection_string_) {
+    throw std::runtime_error("Redis connection string not provided");
+  }
+  ConnectionSettings settings;
+  settings.params = RedisKeystore::ParseConnectionString(*config.connection_string_);
+  const auto& params = settings.params;
+  for (const char* required : {"host", "port", "db"}) {
+    if (params.find(required) == params.end()) {
+      throw std::runtime_error(std::string("Missing Redis key: '") + required + "'");
+    }
+  }
+  settings.host = params.at("host");
+  const std::string& db_text = params.at("db");
+  try {
+    size_t end = 0;
+    settings.db = ToInt(db_text, &end);
+    if (end != db_text.size()) throw std::runtime_error("Invalid Redis DB value: " + db_text);
+  } catch (const std::invalid_argument&) {
+    throw std::runtime_error("Invalid Redis DB value (not a number): " + db_text);
+  } catch (const std::out_of_range&) {
+    throw std::runtime_error("Invalid Redis DB value (out of range): " + db_text);
+  }
+  settings.port = ToInt(params.at("port"), nullptr);
+  return settings;
+}
+
+// A new connection: connected, TLS when asked for, the database selected and
+// pinged. Throws the constructor's failures; nothing stays open then.
+redisContext* Connect(const ConnectionSettings& settings) {
+  redisContext* redis =
+      redisConnectWithTimeout(settings.host.c_str(), settings.port, settings.timeout);
+  if (redis == nullptr) {
+    throw std::runtime_error("Failed to connect to Redis: Could not allocate redis context");
+  }
+  struct Release {
+    redisContext* redis;
+    ~Release() {
+      if (redis != nullptr) redisFree(redis);
+    }
+  } release{redis};
+  if (redis->err != 0) {
+    throw std::runtime_error(std::string("Failed to connect to Redis: ") + redis->errstr);
+  }
+
+  auto ssl = settings.params.find("ssl");
+  if (ssl != settings.params.end() && (ssl->second == "true" || ssl->second == "1")) {
+    try {
+      StartTls(redis, settings.params, settings.host);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("SSL configuration failed: ") + e.what());
+    }
+  }
+
+  const std::string db_arg = std::to_string(settings.db);
+  Reply selected = SendArgv(redis, {"SELECT", db_arg});
+  if (!selected || redis->err != 0) {
+    throw std::runtime_error("Failed to select Redis database (db=" + db_arg + "): " +
+                             (redis->err != 0 ? std::string(redis->errstr) : "Unknown error"));
+  }
+  if (selected->type != REDIS_REPLY_STATUS || ReplyText(selected.get()) != "OK") {
+    throw std::runtime_error("Failed to select Redis database: unexpected reply: " +
+                             ReplyText(selected.get()));
+  }
+
+  Reply pong = SendArgv(redis, {"PING"});
+  if (!pong || redis->err != 0) {
+    CoreLogger()->critical("PING command failed");
+    throw std::runtime_error("Connection verification failed: PING command failed");
+  }
+  if (pong->type == REDIS_REPLY_ERROR) {
+    throw std::runtime_error("Connection verification failed: PING command failed: " +
+                             ReplyText(pong.get()));
+  }
+  release.redis = nullptr;
+  return redis;
+}
+
+}  // namespace
+
+// The store's connection, with what it was made from.
+struct RedisKeystore::Context {
+  ConnectionSettings settings;
+  redisContext* redis = nullptr;
+
+  explicit Context(ConnectionSettings s) : settings(std::move(s)) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context() {
+    if (redis != nullptr) redisFree(redis);
+  }
+};
+
+namespace {
+
+// Lock leases live in a sorted set per lock: members "s:<owner>" (shared
+// holder), "x:<owner>" (exclusive holder) and "w:<owner>" (exclusive waiter),
+// each scored with the server time in ms at which it lapses. Times are the
+// server's, so clients' clocks play no part. The owner is the store object's
+// token: its own members never conflict with its requests.
+constexpr const char* kAcquireScript =
+    "local key, mode, owner = KEYS[1], ARGV[1], ARGV[2]\n"
+    "local ttl, intent_ttl = tonumber(ARGV[3]), tonumber(ARGV[4])\n"
+    "local t = redis.call('TIME')\n"
+    "local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"
+    "redis.call('ZREMRANGEBYSCORE', key, '-inf', now)\n"
+    "for _, member in ipairs(redis.call('ZRANGE', key, 0, -1)) do\n"
+    "  local kind = string.sub(member, 1, 1)\n"
+    "  if string.sub(member, 3) ~= owner and (kind == 'x' or\n"
+    "      (mode == 'x' and kind == 's') or (mode == 's' and kind == 'w')) then\n"
+    "    if mode == 'x' then\n"
+    "      redis.call('ZADD', key, now + intent_ttl, 'w:' .. owner)\n"
+    "      redis.call('PEXPIRE', key, ttl)\n"
+    "    end\n"
+    "    return 0\n"
+    "  end\n"
+    "end\n"
+    "redis.call('ZREM', key, 'w:' .. owner)\n"
+    "redis.call('ZADD', key, now + ttl, mode .. ':' .. owner)\n"
+    "redis.call('PEXPIRE', key, ttl)\n"
+    "return 1";
+
+// Extends a lease that is still there. A lapsed member that nobody purged yet
+// may be extended: every grant purges first, so none was made against it.
+constexpr const char* kRenewScript =
+    "if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then return 0 end\n"
+    "local t = redis.call('TIME')\n"
+    "local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"
+    "redis.call('ZADD', KEYS[1], now + tonumber(ARGV[2]), ARGV[1])\n"
+    "redis.call('PEXPIRE', KEYS[1], ARGV[2])\n"
+    "return 1";
+
+std::string RandomToken() {
+  std::random_device random;
+  static const char* kHex = "0123456789abcdef";
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t word = random();
+    for (int shift = 28; shift >= 0; shift -= 4) token += kHex[(word >> shift) & 0xf];
+  }
+  return token;
+}
+
+// Renews one lease every third of its lifetime, on a connection of its own made
+// at the first renewal (most holds end before one is due), until stopped.
+class Renewal {
+ public:
+  Renewal(ConnectionSettings settings, std::string key, std::string member)
+      : settings_(std::move(settings)),
+        key_(std::move(key)),
+        member_(std::move(member)),
+        thread_([this] { Renew(); }) {}
+  Renewal(const Renewal&) = delete;
+  Renewal& operator=(const Renewal&) = delete;
+  // REQUIRES: the process that made it (the thread exists only there).
+  ~Renewal() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  bool Lost() const { return lost_.load(); }
+
+ private:
+  void Renew() {
+    redisContext* redis = nullptr;
+    const std::string ttl = std::to_string(kLeaseTtl.count());
+    auto wait = kLeaseTtl / 3;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, wait, [this] { return stop_; })) {
+      lock.unlock();
+      wait = kLeaseTtl / 3;
+      try {
+        if (redis != nullptr && redis->err != 0) {
+          redisFree(redis);
+          redis = nullptr;
+        }
+        if (redis == nullptr) redis = Connect(settings_);
+        Reply reply = Run(redis, {"EVAL", kRenewScript, "1", key_, member_, ttl},
+                          "Lock renewal failed");
+        if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) {
+          lost_ = true;
+          CoreLogger()->error("A Redis lock lease lapsed before it was renewed: another holder "
+                              "may have taken the lock");
+          break;
+        }
+      } catch (const std::exception& e) {
+        // Soon again: the lease still has two periods to live.
+        CoreLogger()->warning(std::string("Redis lock renewal failed, retrying: ") + e.what());
+        wait = std::chrono::milliseconds(1000);
+      }
+      lock.lock();
+    }
+    if (redis != nullptr) redisFree(redis);
+  }
+
+  const ConnectionSettings settings_;
+  const std::string key_;
+  const std::string member_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::atomic<bool> lost_{false};
+  std::thread thread_;  // last: starts once everything it uses exists
+};
+
+}  // namespace
+
+// A held lease: renewed while held, given back over the store's connection at
+// the end. Shared by the locks of one (lock id, mode) taken through one store.
+struct RedisKeystore::Lease {
+  Lease(std::shared_ptr<Context> c, std::string k, std::string m)
+      : connection(std::move(c)), key(std::move(k)), member(std::move(m)), owner(getpid()),
+        renewal(std::make_unique<Renewal>(connection->settings, key, member)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (getpid() != owner) {
+      // A forked child: the renewal thread, and whatever its mutex and
+      // condition variable hold, exist only in the parent. Joining or even
+      // destroying them here could wait for good; the lease stays the parent's.
+      static_cast<void>(renewal.release());
+      return;
+    }
+    renewal.reset();
+    try {
+      Run(connection->redis, {"ZREM", key, member}, "Lock release failed");
+    } catch (const std::exception& e) {
+      // The lease lapses by itself within its lifetime.
+      CoreLogger()->warning(e.what());
+    }
+  }
+  bool Lost() const { return renewal != nullptr && renewal->Lost(); }
+
+  std::shared_ptr<Context> connection;
+  const std::string key;
+  const std::string member;
+  const pid_t owner;
+  std::unique_ptr<Renewal> renewal;
+};
+
+namespace {
+
+class RedisLock : public StoreLock {
+ public:
+  explicit RedisLock(std::shared_ptr<void> lease) : lease_(std::move(lease)) {}
+
+ private:
+  std::shared_ptr<void> lease_;
+};
+
 }  // namespace
 
 std::map<std::string, std::string> RedisKeystore::ParseConnectionString(const std::string& text) {
@@ -214,68 +479,9 @@ RedisKeystore::RedisKeystore(const velquin::DBConfig& config, const std::string&
       hashed_index_name_(index_id + static_cast<uint64_t>(static_cast<int64_t>(role))),
       role_(role) {
   table_name_ = config.table_name_.value();
-  if (!config.connection_string_) {
-    throw std::runtime_error("Redis connection string not provided");
-  }
-  const auto params = ParseConnectionString(*config.connection_string_);
-  for (const char* required : {"host", "port", "db"}) {
-    if (params.find(required) == params.end()) {
-      throw std::runtime_error(std::string("Missing Redis key: '") + required + "'");
-    }
-  }
-  const std::string& host = params.at("host");
-  const std::string& db_text = params.at("db");
-  int db = 0;
-  try {
-    size_t end = 0;
-    db = ToInt(db_text, &end);
-    if (end != db_text.size()) throw std::runtime_error("Invalid Redis DB value: " + db_text);
-  } catch (const std::invalid_argument&) {
-    throw std::runtime_error("Invalid Redis DB value (not a number): " + db_text);
-  } catch (const std::out_of_range&) {
-    throw std::runtime_error("Invalid Redis DB value (out of range): " + db_text);
-  }
-  const int port = ToInt(params.at("port"), nullptr);
-
-  const struct timeval connect_timeout = {5, 0};
-  redisContext* redis = redisConnectWithTimeout(host.c_str(), port, connect_timeout);
-  if (redis == nullptr) {
-    throw std::runtime_error("Failed to connect to Redis: Could not allocate redis context");
-  }
-  context_.reset(new Context{redis});
-  if (redis->err != 0) {
-    throw std::runtime_error(std::string("Failed to connect to Redis: ") + redis->errstr);
-  }
-
-  auto ssl = params.find("ssl");
-  if (ssl != params.end() && (ssl->second == "true" || ssl->second == "1")) {
-    try {
-      StartTls(redis, params, host);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("SSL configuration failed: ") + e.what());
-    }
-  }
-
-  const std::string db_arg = std::to_string(db);
-  Reply selected = SendArgv(redis, {"SELECT", db_arg});
-  if (!selected || redis->err != 0) {
-    throw std::runtime_error("Failed to select Redis database (db=" + db_arg + "): " +
-                             (redis->err != 0 ? std::string(redis->errstr) : "Unknown error"));
-  }
-  if (selected->type != REDIS_REPLY_STATUS || ReplyText(selected.get()) != "OK") {
-    throw std::runtime_error("Failed to select Redis database: unexpected reply: " +
-                             ReplyText(selected.get()));
-  }
-
-  Reply pong = SendArgv(redis, {"PING"});
-  if (!pong || redis->err != 0) {
-    CoreLogger()->critical("PING command failed");
-    throw std::runtime_error("Connection verification failed: PING command failed");
-  }
-  if (pong->type == REDIS_REPLY_ERROR) {
-    throw std::runtime_error("Connection verification failed: PING command failed: " +
-                             ReplyText(pong.get()));
-  }
+  context_ = std::make_shared<Context>(ParseSettings(config));
+  context_->redis = Connect(context_->settings);
+  lock_owner_ = RandomToken();
 }
 
 RedisKeystore::~RedisKeystore() = default;
@@ -634,10 +840,53 @@ bool RedisKeystore::PushConfigItemIfAbsent(const std::string& name,
   return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
 }
 
-// TODO(stores): a lease per index number and lock id, renewed while held.
-std::unique_ptr<StoreLock> RedisKeystore::AcquireLock(uint32_t, LockMode,
-                                                      std::chrono::milliseconds) {
-  return UnsharedLock();
+std::unique_ptr<StoreLock> RedisKeystore::AcquireLock(uint32_t lock_id, LockMode mode,
+                                                      std::chrono::milliseconds wait) {
+  const std::pair<uint32_t, bool> slot{lock_id, mode == LockMode::kExclusive};
+  if (auto it = leases_.find(slot); it != leases_.end()) {
+    // Already held through this store: one holder, as on one PostgreSQL session.
+    if (auto lease = it->second.lock(); lease && !lease->Lost()) {
+      return std::make_unique<RedisLock>(std::move(lease));
+    }
+    leases_.erase(it);
+  }
+  // Its own key, apart from the index's hashes, so no count or listing sees it.
+  std::ostringstream key;
+  key << "velquin:lock:" << std::hex << hashed_index_name_ << std::dec << ':' << lock_id;
+  const std::string kind = mode == LockMode::kShared ? "s" : "x";
+  const std::string ttl = std::to_string(kLeaseTtl.count());
+  const std::string intent_ttl = std::to_string(kIntentTtl.count());
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    Reply reply = Run(context_->redis,
+                      {"EVAL", kAcquireScript, "1", key.str(), kind, lock_owner_, ttl, intent_ttl},
+                      "Lock EVAL failed");
+    if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 1) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (mode == LockMode::kExclusive) {
+        // Let shared holders in at once rather than when the intent lapses.
+        try {
+          Run(context_->redis, {"ZREM", key.str(), "w:" + lock_owner_}, "Lock ZREM failed");
+        } catch (const std::exception&) {
+        }
+      }
+      FailLockTimeout(wait, lock_id, mode);
+    }
+    PauseBeforeRetry(deadline);
+  }
+  std::shared_ptr<Lease> lease;
+  try {
+    lease = std::make_shared<Lease>(context_, key.str(), kind + ":" + lock_owner_);
+  } catch (...) {
+    // No renewal thread: give the lease back rather than hold it unrenewed.
+    try {
+      Run(context_->redis, {"ZREM", key.str(), kind + ":" + lock_owner_}, "Lock ZREM failed");
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  leases_[slot] = lease;
+  return std::make_unique<RedisLock>(std::move(lease));
 }
 
 bool RedisKeystore::ConfigItemExists(const std::string& name) {

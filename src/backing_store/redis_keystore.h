@@ -2,7 +2,8 @@
 // live in two hashes on one server (a byte-named hash of items, a decimal-named
 // hash of the counter map); configuration records live in the hash named by the
 // table name. One blocking connection, opened by the constructor, optionally TLS
-// with the server's certificate and host name verified.
+// with the server's certificate and host name verified. Locks are leases with a
+// lifetime, renewed while held.
 //
 // Thread safety: one thread at a time (REQUIRES: external synchronization).
 // PushMap is one server-side script, atomic against every other client.
@@ -58,9 +59,7 @@ class RedisKeystore : public Keystore {
 
  private:
   struct Context;  // the hiredis connection, kept out of this header
-  struct ContextDeleter {
-    void operator()(Context* context) const;
-  };
+  struct Lease;    // a held lock
 
   // No command carries more than kKeysPerCommand keys, so no batch sends one
   // unbounded command; reads go out as pipelined HMGETs of kKeysPerRead keys.
@@ -74,7 +73,12 @@ class RedisKeystore : public Keystore {
                        const std::vector<size_t>& sizes);
 
   uint64_t value_size_ = 8;
-  std::unique_ptr<Context, ContextDeleter> context_;
+  // Shared with the locks taken through the store, which may outlive it.
+  std::shared_ptr<Context> context_;
+  // This store's owner token in lock leases, and the leases it holds by (lock
+  // id, exclusive).
+  std::string lock_owner_;
+  std::map<std::pair<uint32_t, bool>, std::weak_ptr<Lease>> leases_;
   std::string index_name_;
   uint64_t hashed_index_name_;
   std::string table_name_;

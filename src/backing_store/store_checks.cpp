@@ -1,6 +1,10 @@
 #include "backing_store/store_checks.h"
 
+#include <algorithm>
+#include <random>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "foundation/logger.h"
 
@@ -67,5 +71,22 @@ uint64_t FromLittleEndian8(const char* bytes) {
 }
 
 std::unique_ptr<StoreLock> UnsharedLock() { return std::make_unique<StoreLock>(); }
+
+void PauseBeforeRetry(std::chrono::steady_clock::time_point deadline) {
+  thread_local std::minstd_rand generator(std::random_device{}());
+  const auto pause = std::chrono::milliseconds(5 + generator() % 46);
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return;
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+}
+
+void FailLockTimeout(std::chrono::milliseconds wait, uint32_t lock_id, LockMode mode) {
+  // Whole seconds as such, shorter waits (tests) with their fraction.
+  std::ostringstream seconds;
+  seconds << static_cast<double>(wait.count()) / 1000.0;
+  Fail("Timed out after " + seconds.str() + " s waiting for another holder of the index (lock " +
+       std::to_string(lock_id) + ", " + (mode == LockMode::kShared ? "shared" : "exclusive") +
+       ")");
+}
 
 }  // namespace velquin_encrypted_index::internal::backing_store

@@ -5,6 +5,7 @@
 // the 8-byte little-endian form of a number. For the stores only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,13 @@ bool NothingToGet(const std::vector<uint64_t>& keys, const char* store);
 
 // A lock that excludes nothing, for a store only one object can reach.
 std::unique_ptr<StoreLock> UnsharedLock();
+
+// Lock waits that poll: sleeps a short random while (never past `deadline`), so
+// waiters that started together do not keep meeting.
+void PauseBeforeRetry(std::chrono::steady_clock::time_point deadline);
+// "Timed out after <n> s waiting for another holder of the index (lock <id>,
+// shared|exclusive)".
+[[noreturn]] void FailLockTimeout(std::chrono::milliseconds wait, uint32_t lock_id, LockMode mode);
 
 std::string LittleEndian8(uint64_t value);
 // The number in the 8 bytes at `bytes`, least significant first.

@@ -324,4 +324,44 @@ TEST_P(KeystoreConformance, LargeBatchesKeepTheirOrder) {
   EXPECT_EQ(s.GetAllKeys(), std::vector<uint64_t>{keys.back()});
 }
 
+TEST_P(KeystoreConformance, RecordStoredOnlyIfAbsent) {
+  Keystore& config = Open(CONFIG);
+  const std::string vei = index_name_ + ".vei";
+  if (!GetParam().keeps_config_records) {
+    // Nothing to collide with: every creator is told it stored its record.
+    EXPECT_TRUE(config.PushConfigItemIfAbsent(vei, Bytes{1}));
+    EXPECT_TRUE(config.PushConfigItemIfAbsent(vei, Bytes{2}));
+    EXPECT_FALSE(config.ConfigItemExists(vei));
+    return;
+  }
+  EXPECT_TRUE(config.PushConfigItemIfAbsent(vei, AllByteValues()));
+  EXPECT_FALSE(config.PushConfigItemIfAbsent(vei, Bytes{2}));
+  EXPECT_EQ(config.LoadConfigItem(vei), AllByteValues());
+  // Another store object of the location sees the same record.
+  EXPECT_FALSE(Open(CONFIG).PushConfigItemIfAbsent(vei, Bytes{3}));
+  config.DeleteIndex();
+  EXPECT_TRUE(config.PushConfigItemIfAbsent(vei, Bytes{4}));
+  EXPECT_EQ(config.LoadConfigItem(vei), Bytes{4});
+}
+
+// Locks taken through one store object are one holder's: none waits for another.
+TEST_P(KeystoreConformance, LocksOfOneStoreNeverExcludeEachOther) {
+  using velquin_encrypted_index::internal::backing_store::LockMode;
+  Keystore& s = Open(INDEX);
+  const std::chrono::milliseconds now(0);
+  auto exclusive = s.AcquireLock(1, LockMode::kExclusive, now);
+  auto shared = s.AcquireLock(1, LockMode::kShared, now);
+  auto again = s.AcquireLock(1, LockMode::kExclusive, now);
+  auto other = s.AcquireLock(2, LockMode::kExclusive, now);
+  ASSERT_TRUE(exclusive && shared && again && other);
+  exclusive.reset();
+  // Still one holder: the store works on while its locks come and go.
+  s.PushItem(1, Bytes{1});
+  again.reset();
+  shared.reset();
+  other.reset();
+  EXPECT_NE(s.AcquireLock(1, LockMode::kExclusive, now), nullptr);
+  EXPECT_EQ(s.GetItem(1), Bytes{1});
+}
+
 }  // namespace velquin_test

@@ -10,6 +10,7 @@
 #include "backing_store/compare_and_set_contention.h"
 #include "backing_store/error_of.h"
 #include "backing_store/keystore_conformance.h"
+#include "backing_store/lock_contention.h"
 #include "backing_store/log_capture.h"
 #include "backing_store/postgres_test_support.h"
 #include "backing_store/server_env.h"
@@ -26,6 +27,7 @@ using velquin_encrypted_index::internal::backing_store::CONFIG;
 using velquin_encrypted_index::internal::backing_store::DATA;
 using velquin_encrypted_index::internal::backing_store::INDEX;
 using velquin_encrypted_index::internal::backing_store::ITEMS;
+using velquin_encrypted_index::internal::backing_store::LockMode;
 using velquin_encrypted_index::internal::backing_store::PostgresKeystore;
 using Bytes = std::vector<uint8_t>;
 
@@ -400,6 +402,26 @@ TEST_F(PostgresStoreTest, CompareAndSetUnderContention) {
                                                   "idx", index_id_, INDEX);
       },
       8, 25);
+}
+
+TEST_F(PostgresStoreTest, LocksExcludeAcrossConnections) {
+  StoreOpener open = [&] {
+    return std::make_unique<PostgresKeystore>(DBConfig(velquin::POSTGRES, items_, conninfo_),
+                                              "idx", index_id_, INDEX);
+  };
+  ExpectLocksExcludeAcrossStores(open);
+  ExpectExclusiveWaiterBlocksLaterShared(open);
+  // The session's lock goes with its connection, at once.
+  ExpectKilledHolderReleases(open, std::chrono::milliseconds(0), std::chrono::milliseconds(3000));
+  ExpectForkedChildLeavesTheLockAlone(open);
+
+  // The same index number in another table is another index.
+  const std::string elsewhere = "velquin_pg_other_" + suffix_;
+  dropped_.push_back(elsewhere);
+  auto here = open();
+  auto lock = here->AcquireLock(1, LockMode::kExclusive, std::chrono::milliseconds(0));
+  PostgresKeystore& other = Open(INDEX, "idx", 0, elsewhere);
+  EXPECT_NE(other.AcquireLock(1, LockMode::kExclusive, std::chrono::milliseconds(0)), nullptr);
 }
 
 }  // namespace

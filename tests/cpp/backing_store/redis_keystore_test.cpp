@@ -20,6 +20,7 @@
 #include "backing_store/compare_and_set_contention.h"
 #include "backing_store/error_of.h"
 #include "backing_store/keystore_conformance.h"
+#include "backing_store/lock_contention.h"
 #include "backing_store/log_capture.h"
 #include "backing_store/server_env.h"
 
@@ -33,7 +34,9 @@ using velquin_encrypted_index::DenseMatrix;
 using velquin_encrypted_index::internal::backing_store::CONFIG;
 using velquin_encrypted_index::internal::backing_store::DATA;
 using velquin_encrypted_index::internal::backing_store::INDEX;
+using velquin_encrypted_index::internal::backing_store::LockMode;
 using velquin_encrypted_index::internal::backing_store::RedisKeystore;
+using std::chrono::milliseconds;
 using Bytes = std::vector<uint8_t>;
 
 std::string PlainConnection() {
@@ -389,6 +392,50 @@ TEST_F(RedisStoreTest, CompareAndSetUnderContention) {
                                                "idx", index_id_, INDEX);
       },
       8, 40);
+}
+
+TEST_F(RedisStoreTest, LocksExcludeAcrossConnections) {
+  StoreOpener open = [&] {
+    return std::make_unique<RedisKeystore>(DBConfig(velquin::REDIS, table_, Connection()), "idx",
+                                           index_id_, INDEX);
+  };
+  ExpectLocksExcludeAcrossStores(open);
+  ExpectExclusiveWaiterBlocksLaterShared(open);
+  ExpectForkedChildLeavesTheLockAlone(open);
+
+  // Lock keys are keys of their own: the index's counts and listings never
+  // see them, and a lock given back leaves nothing behind.
+  RedisKeystore& store = Open(INDEX);
+  store.PushItem(5, Bytes{5});
+  char hex[32];
+  std::snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(index_id_ + INDEX));
+  const std::string lock_key = std::string("velquin:lock:") + hex + ":7";
+  {
+    auto lock = store.AcquireLock(7, LockMode::kExclusive, milliseconds(0));
+    EXPECT_EQ(store.GetNumItems(), 1u);
+    EXPECT_EQ(store.GetAllKeys(), std::vector<uint64_t>{5});
+    EXPECT_EQ(raw_->Run({"EXISTS", lock_key})->integer, 1);
+  }
+  EXPECT_EQ(raw_->Run({"EXISTS", lock_key})->integer, 0);
+}
+
+// Leases: a killed holder's lock lapses after its lifetime (15 s), while a
+// holder that keeps it longer than that still has it, renewed.
+TEST_F(RedisStoreTest, LeasesLapseAfterAKillAndLastWhileRenewed) {
+  StoreOpener open = [&] {
+    return std::make_unique<RedisKeystore>(DBConfig(velquin::REDIS, table_, Connection()), "idx",
+                                           index_id_, INDEX);
+  };
+  auto holder = open();
+  auto other = open();
+  const auto taken = std::chrono::steady_clock::now();
+  auto held = holder->AcquireLock(2, LockMode::kExclusive, milliseconds(0));
+  ExpectKilledHolderReleases(open, milliseconds(10000), milliseconds(16000));
+  std::this_thread::sleep_until(taken + milliseconds(17000));
+  EXPECT_THAT(ErrorOf([&] { other->AcquireLock(2, LockMode::kShared, milliseconds(0)); }),
+              StartsWith("Timed out after 0 s waiting for another holder of the index"));
+  held.reset();
+  EXPECT_NE(other->AcquireLock(2, LockMode::kShared, milliseconds(0)), nullptr);
 }
 
 // ---------------------------------------------------------------------------
