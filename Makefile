@@ -11,11 +11,13 @@ export CCACHE_NOHASHDIR := 1
 export VELQUIN_SERVICES_DIR ?= /tmp/velquin-services
 SERVICES_DIR := $(VELQUIN_SERVICES_DIR)
 PYTEST ?= -q
+# Seconds each fuzz target runs in `make fuzz`; `make test` gives each 30.
+FUZZ_SECONDS ?= 60
 # The suites run several OpenMP processes at once; spinning workers would
 # starve each other on a small machine.
 TEST_ENV := OMP_WAIT_POLICY=passive
 
-.PHONY: setup build demo test test-cpp test-python test-sanitizers services-start services-stop bench clean
+.PHONY: setup build demo test test-cpp test-python test-sanitizers test-fuzz fuzz services-start services-stop bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -50,12 +52,22 @@ test-python:
 test-sanitizers: setup
 	@. $(SERVICES_DIR)/env && $(TEST_ENV) bash scripts/sanitizers.sh
 
+# The fuzz targets (clang, libFuzzer with ASan and UBSan) in build-fuzz: each
+# runs FUZZ_SECONDS from its seeds, four at a time.
+fuzz: setup
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz.sh
+
+# The short fuzz step of the whole suite.
+test-fuzz: setup
+	@FUZZ_SECONDS=30 JOBS=$(JOBS) bash scripts/fuzz.sh
+
 test: build
 	@bash scripts/services.sh start
 	@status=0; \
 	  $(MAKE) --no-print-directory test-cpp || status=1; \
 	  $(MAKE) --no-print-directory test-python || status=1; \
 	  $(MAKE) --no-print-directory test-sanitizers || status=1; \
+	  $(MAKE) --no-print-directory test-fuzz || status=1; \
 	  bash scripts/services.sh stop; \
 	  exit $$status
 

@@ -18,6 +18,10 @@ packages=(
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libpq-dev zlib1g-dev
   libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   postgresql redis-server
+  # The fuzz targets: clang with libFuzzer and the sanitizer runtimes, and
+  # clang's OpenMP. Debian's default-version names, on 12 (clang 14) and 13
+  # (clang 19) alike.
+  clang libclang-rt-dev libomp-dev
 )
 for p in "${packages[@]}"; do have_pkg "$p" || need_apt+=("$p"); done
 
