@@ -26,9 +26,11 @@ mkdir -p "$dir/crashes" "$dir/logs"
 run_one() {
   local name=$1
   mkdir -p "$dir/corpus/$name"
+  local dict=()
+  [ -f "tests/fuzz/$name.dict" ] && dict=(-dict="tests/fuzz/$name.dict")
   # The log keeps libFuzzer's own lines; the targets' stdout and stderr are closed.
   if "$dir/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=30 -close_fd_mask=3 \
-      -print_final_stats=1 -artifact_prefix="$dir/crashes/$name-" \
+      -print_final_stats=1 -artifact_prefix="$dir/crashes/$name-" "${dict[@]}" \
       "$dir/corpus/$name" "tests/fuzz/corpus/$name" >"$dir/logs/$name.log" 2>&1; then
     local runs
     runs=$(awk '/stat::number_of_executed_units/ {print $2}' "$dir/logs/$name.log")

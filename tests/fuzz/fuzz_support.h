@@ -5,12 +5,12 @@
 // crash that libFuzzer keeps.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sanitizer/common_interface_defs.h>
 
 #include "foundation/logger.h"
 
@@ -22,8 +22,10 @@ inline void QuietLogs() {
   velquin::DefaultLogger().configure("critical", true, "/dev/null");
 }
 
+// The runs close the targets' stderr; the sanitizers' report stream stays open.
 [[noreturn]] inline void Fail(const char* property, const std::string& detail = "") {
-  std::fprintf(stderr, "fuzz property broken: %s %s\n", property, detail.c_str());
+  const std::string text = std::string("fuzz property broken: ") + property + " " + detail;
+  __sanitizer_report_error_summary(text.c_str());
   std::abort();
 }
 
