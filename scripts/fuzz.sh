@@ -32,9 +32,14 @@ run_one() {
   if "$dir/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=30 -close_fd_mask=3 \
       -print_final_stats=1 -artifact_prefix="$dir/crashes/$name-" "${dict[@]}" \
       "$dir/corpus/$name" "tests/fuzz/corpus/$name" >"$dir/logs/$name.log" 2>&1; then
-    local runs
+    local runs cpu
     runs=$(awk '/stat::number_of_executed_units/ {print $2}' "$dir/logs/$name.log")
-    echo "fuzz: $name ok, ${runs:-?} inputs in ${seconds} s"
+    # This subshell's children are the target alone: their user and system
+    # time (`times` in a pipe would run in a subshell of its own).
+    times >"$dir/logs/$name.times"
+    cpu=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+      printf "%.0f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$dir/logs/$name.times")
+    echo "fuzz: $name ok, ${runs:-?} inputs in ${seconds} s (${cpu} CPU-s)"
   else
     echo "fuzz: $name FAILED (log $dir/logs/$name.log, input in $dir/crashes/):"
     grep -E -A12 '^==[0-9]+==ERROR|fuzz property broken|runtime error:|deadly signal|Timeout' \
