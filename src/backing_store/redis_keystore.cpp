@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -38,13 +39,13 @@ constexpr std::chrono::milliseconds kLeaseTtl{15000};
 constexpr std::chrono::milliseconds kIntentTtl{5000};
 
 // What a connection needs: the connection string's settings, kept so that a
-// lock's renewal can make a connection of its own.
+// failed connection can be made again, and a lock's renewal can make its own.
 struct ConnectionSettings {
   std::map<std::string, std::string> params;
   std::string host;
   int port = 0;
   int db = 0;
-  struct timeval timeout = {5, 0};  // connecting
+  struct timeval timeout = {5, 0};  // connect, TLS handshake and every command
 };
 
 struct ReplyDeleter {
@@ -100,12 +101,22 @@ Reply SendArgv(redisContext* context, const std::vector<std::string_view>& args)
       redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
 }
 
+// Why a connection failed. A blocking socket that timed out reports EAGAIN.
+std::string ConnectionProblem(const redisContext* context) {
+  if (context->err == REDIS_ERR_TIMEOUT ||
+      (context->err == REDIS_ERR_IO && std::strcmp(context->errstr, std::strerror(EAGAIN)) == 0)) {
+    return "no reply within the timeout";
+  }
+  if (context->err == 0) return "no reply";
+  return context->errstr;
+}
+
 // Runs one command. No reply, a broken connection or an error reply fail with
-// failure_text (an error reply's text appended).
+// failure_text and what went wrong.
 Reply Run(redisContext* context, const std::vector<std::string_view>& args,
           const std::string& failure_text) {
   Reply reply = SendArgv(context, args);
-  if (!reply || context->err != 0) Fail(failure_text);
+  if (!reply || context->err != 0) Fail(failure_text + ": " + ConnectionProblem(context));
   if (reply->type == REDIS_REPLY_ERROR) Fail(failure_text + ": " + ReplyText(reply.get()));
   return reply;
 }
@@ -182,13 +193,9 @@ void StartTls(redisContext* redis, const std::map<std::string, std::string>& par
   }
   if (!named) FailContext(REDIS_SSL_CTX_CREATE_FAILED);
 
-  // The connect timeout bounds the handshake too: a server that does not speak
-  // TLS would otherwise leave us waiting for its hello forever.
-  const struct timeval handshake_timeout = {5, 0};
-  redisSetTimeout(redis, handshake_timeout);
+  // The timeout is already set on the socket: it bounds the handshake too, so a
+  // server that does not speak TLS cannot leave us waiting for its hello.
   const bool started = redisInitiateSSL(redis, ssl.get()) == REDIS_OK;
-  const struct timeval no_timeout = {0, 0};
-  redisSetTimeout(redis, no_timeout);
   if (!started) {
     // The handshake's own reason (a refused certificate, say) is worth a line;
     // the context keeps no secret.
@@ -223,6 +230,23 @@ ConnectionSettings ParseSettings(const velquin::DBConfig& config) {
     throw std::runtime_error("Invalid Redis DB value (out of range): " + db_text);
   }
   settings.port = ToInt(params.at("port"), nullptr);
+  if (auto it = params.find("timeout"); it != params.end()) {
+    // Seconds, fractions allowed; at most a day, so the microseconds fit.
+    const std::string& text = it->second;
+    double seconds = 0;
+    size_t end = 0;
+    try {
+      seconds = std::stod(text, &end);
+    } catch (const std::exception&) {
+      end = 0;
+    }
+    if (end == 0 || end != text.size() || !(seconds > 0) || seconds > 86400) {
+      throw std::runtime_error("Invalid Redis timeout value (seconds, more than 0): " + text);
+    }
+    const auto micros = static_cast<long long>(seconds * 1e6);
+    settings.timeout = {static_cast<time_t>(micros / 1000000),
+                        static_cast<suseconds_t>(micros % 1000000)};
+  }
   return settings;
 }
 
@@ -243,6 +267,11 @@ redisContext* Connect(const ConnectionSettings& settings) {
   if (redis->err != 0) {
     throw std::runtime_error(std::string("Failed to connect to Redis: ") + redis->errstr);
   }
+  // Every read and write from here on: a peer that stops answering fails the
+  // command instead of hanging it.
+  if (redisSetTimeout(redis, settings.timeout) != REDIS_OK) {
+    throw std::runtime_error(std::string("Failed to connect to Redis: ") + redis->errstr);
+  }
 
   auto ssl = settings.params.find("ssl");
   if (ssl != settings.params.end() && (ssl->second == "true" || ssl->second == "1")) {
@@ -257,7 +286,7 @@ redisContext* Connect(const ConnectionSettings& settings) {
   Reply selected = SendArgv(redis, {"SELECT", db_arg});
   if (!selected || redis->err != 0) {
     throw std::runtime_error("Failed to select Redis database (db=" + db_arg + "): " +
-                             (redis->err != 0 ? std::string(redis->errstr) : "Unknown error"));
+                             (redis->err != 0 ? ConnectionProblem(redis) : "Unknown error"));
   }
   if (selected->type != REDIS_REPLY_STATUS || ReplyText(selected.get()) != "OK") {
     throw std::runtime_error("Failed to select Redis database: unexpected reply: " +
@@ -279,7 +308,9 @@ redisContext* Connect(const ConnectionSettings& settings) {
 
 }  // namespace
 
-// The store's connection, with what it was made from.
+// The store's connection. A command that times out or breaks leaves hiredis's
+// context failed for good, and a reply still in flight must never be read as
+// the answer to a later command: so the next use makes a new connection.
 struct RedisKeystore::Context {
   ConnectionSettings settings;
   redisContext* redis = nullptr;
@@ -289,6 +320,18 @@ struct RedisKeystore::Context {
   Context& operator=(const Context&) = delete;
   ~Context() {
     if (redis != nullptr) redisFree(redis);
+  }
+  // The connection, made again when the last one failed. Throws the
+  // constructor's connection failures.
+  redisContext* Ready() {
+    if (redis != nullptr && redis->err == 0) return redis;
+    if (redis != nullptr) {
+      CoreLogger()->warning(std::string("Reconnecting to Redis after: ") + redis->errstr);
+      redisFree(redis);
+      redis = nullptr;
+    }
+    redis = Connect(settings);
+    return redis;
   }
 };
 
@@ -427,7 +470,7 @@ struct RedisKeystore::Lease {
     }
     renewal.reset();
     try {
-      Run(connection->redis, {"ZREM", key, member}, "Lock release failed");
+      Run(connection->Ready(), {"ZREM", key, member}, "Lock release failed");
     } catch (const std::exception& e) {
       // The lease lapses by itself within its lifetime.
       CoreLogger()->warning(e.what());
@@ -489,7 +532,7 @@ RedisKeystore::~RedisKeystore() = default;
 void RedisKeystore::PipelinedWrites(const std::vector<uint64_t>& keys,
                                     const std::vector<const uint8_t*>& data,
                                     const std::vector<size_t>& sizes) {
-  redisContext* redis = context_->redis;
+  redisContext* redis = context_->Ready();
   const std::string hash = LittleEndian8(hashed_index_name_);
   // Appended in bounded groups: one wait per group, the output buffer never
   // holds more than one group.
@@ -509,7 +552,7 @@ void RedisKeystore::PipelinedWrites(const std::vector<uint64_t>& keys,
     for (size_t i = begin; i < end; ++i) {
       void* raw = nullptr;
       if (redisGetReply(redis, &raw) != REDIS_OK || raw == nullptr) {
-        Fail("HSET command failed in batch execution");
+        Fail("HSET command failed in batch execution: " + ConnectionProblem(redis));
       }
       Reply reply(static_cast<redisReply*>(raw));
       if (reply->type == REDIS_REPLY_ERROR && first_error.empty()) {
@@ -560,7 +603,7 @@ void RedisKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
 
 void RedisKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>& value) {
   CoreLogger()->info("Pushing item to Redis");
-  Run(context_->redis,
+  Run(context_->Ready(),
       {"HSET", LittleEndian8(hashed_index_name_), LittleEndian8(key), AsView(value)},
       "HSET command failed");
   CoreLogger()->info("Item successfully pushed to Redis");
@@ -611,10 +654,10 @@ bool RedisKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_t>&
   const std::string version_field = std::to_string(version_key);
   const std::string expected = std::to_string(expected_version);
   const std::string next = std::to_string(expected_version + 1);
-  redisContext* redis = context_->redis;
+  redisContext* redis = context_->Ready();
   Reply reply = SendArgv(
       redis, {"EVAL", kScript, "3", hash, map_field, version_field, AsView(map), expected, next});
-  if (!reply || redis->err != 0) Fail("EVAL command failed");
+  if (!reply || redis->err != 0) Fail("EVAL command failed: " + ConnectionProblem(redis));
 
   std::string type_line = std::string("Redis reply type: ") + ReplyTypeName(reply->type);
   if (reply->type == REDIS_REPLY_INTEGER) type_line += ", value: " + std::to_string(reply->integer);
@@ -665,14 +708,14 @@ void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
     const std::string fields = PackedFields(keys, begin, end);
     std::vector<std::string_view> args = {"HDEL", hash};
     for (size_t i = 0; i < end - begin; ++i) args.emplace_back(fields.data() + 8 * i, 8);
-    Run(context_->redis, args, "HDEL command failed");
+    Run(context_->Ready(), args, "HDEL command failed");
   }
   CoreLogger()->info("Items successfully deleted from Redis");
 }
 
 void RedisKeystore::DeleteItem(const uint64_t& key) {
   CoreLogger()->info("Deleting item from Redis");
-  Run(context_->redis, {"HDEL", LittleEndian8(hashed_index_name_), LittleEndian8(key)},
+  Run(context_->Ready(), {"HDEL", LittleEndian8(hashed_index_name_), LittleEndian8(key)},
       "HDEL command failed");
   CoreLogger()->info("Item successfully deleted from Redis");
 }
@@ -680,7 +723,7 @@ void RedisKeystore::DeleteItem(const uint64_t& key) {
 std::vector<uint8_t> RedisKeystore::GetItem(const uint64_t& key) {
   CoreLogger()->info("Getting item from Redis");
   Reply reply =
-      Run(context_->redis, {"HGET", LittleEndian8(hashed_index_name_), LittleEndian8(key)},
+      Run(context_->Ready(), {"HGET", LittleEndian8(hashed_index_name_), LittleEndian8(key)},
           "HGET command failed");
   std::vector<uint8_t> value;
   if (reply->type == REDIS_REPLY_STRING) value = ReplyBytes(reply.get());
@@ -691,7 +734,7 @@ std::vector<uint8_t> RedisKeystore::GetItem(const uint64_t& key) {
 std::pair<std::vector<uint8_t>, uint64_t> RedisKeystore::GetMap(const uint64_t& map_key,
                                                                 const uint64_t& version_key) {
   CoreLogger()->info("Getting map and version from Redis");
-  Reply reply = Run(context_->redis,
+  Reply reply = Run(context_->Ready(),
                     {"HMGET", std::to_string(hashed_index_name_), std::to_string(map_key),
                      std::to_string(version_key)},
                     "HMGET command failed");
@@ -721,7 +764,7 @@ std::pair<std::vector<uint8_t>, uint64_t> RedisKeystore::GetMap(const uint64_t& 
 
 std::vector<std::vector<uint8_t>> RedisKeystore::BatchRead(const std::vector<uint64_t>& keys,
                                                            bool fixed_width) {
-  redisContext* redis = context_->redis;
+  redisContext* redis = context_->Ready();
   const std::string hash = LittleEndian8(hashed_index_name_);
   std::vector<std::vector<uint8_t>> values;
   values.reserve(keys.size());
@@ -749,7 +792,9 @@ std::vector<std::vector<uint8_t>> RedisKeystore::BatchRead(const std::vector<uin
     for (size_t begin = group; begin < group_end; begin += kKeysPerRead) {
       const size_t count = std::min(group_end, begin + kKeysPerRead) - begin;
       void* raw = nullptr;
-      if (redisGetReply(redis, &raw) != REDIS_OK || raw == nullptr) Fail("HMGET command failed");
+      if (redisGetReply(redis, &raw) != REDIS_OK || raw == nullptr) {
+        Fail("HMGET command failed: " + ConnectionProblem(redis));
+      }
       Reply reply(static_cast<redisReply*>(raw));
       if (!failure.empty()) continue;
       if (reply->type == REDIS_REPLY_ERROR) {
@@ -806,7 +851,7 @@ std::vector<std::vector<uint8_t>> RedisKeystore::BatchGetVariable(
 }
 
 void RedisKeystore::PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) {
-  redisContext* redis = context_->redis;
+  redisContext* redis = context_->Ready();
   Reply reply = SendArgv(redis, {"HSET", table_name_, name, AsView(value)});
   if (!reply || redis->err != 0) {
     CoreLogger()->critical("Redis HSET error: connection failure.");
@@ -816,7 +861,7 @@ void RedisKeystore::PushConfigItem(const std::string& name, const std::vector<ui
 }
 
 std::vector<uint8_t> RedisKeystore::LoadConfigItem(const std::string& name) {
-  redisContext* redis = context_->redis;
+  redisContext* redis = context_->Ready();
   Reply reply = SendArgv(redis, {"HGET", table_name_, name});
   if (!reply || redis->err != 0) {
     CoreLogger()->critical("Redis HGET error: connection failure.");
@@ -830,7 +875,7 @@ std::vector<uint8_t> RedisKeystore::LoadConfigItem(const std::string& name) {
 
 bool RedisKeystore::PushConfigItemIfAbsent(const std::string& name,
                                            const std::vector<uint8_t>& value) {
-  redisContext* redis = context_->redis;
+  redisContext* redis = context_->Ready();
   Reply reply = SendArgv(redis, {"HSETNX", table_name_, name, AsView(value)});
   if (!reply || redis->err != 0) {
     CoreLogger()->critical("Redis HSETNX error: connection failure.");
@@ -858,7 +903,7 @@ std::unique_ptr<StoreLock> RedisKeystore::AcquireLock(uint32_t lock_id, LockMode
   const std::string intent_ttl = std::to_string(kIntentTtl.count());
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    Reply reply = Run(context_->redis,
+    Reply reply = Run(context_->Ready(),
                       {"EVAL", kAcquireScript, "1", key.str(), kind, lock_owner_, ttl, intent_ttl},
                       "Lock EVAL failed");
     if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 1) break;
@@ -866,7 +911,7 @@ std::unique_ptr<StoreLock> RedisKeystore::AcquireLock(uint32_t lock_id, LockMode
       if (mode == LockMode::kExclusive) {
         // Let shared holders in at once rather than when the intent lapses.
         try {
-          Run(context_->redis, {"ZREM", key.str(), "w:" + lock_owner_}, "Lock ZREM failed");
+          Run(context_->Ready(), {"ZREM", key.str(), "w:" + lock_owner_}, "Lock ZREM failed");
         } catch (const std::exception&) {
         }
       }
@@ -880,7 +925,7 @@ std::unique_ptr<StoreLock> RedisKeystore::AcquireLock(uint32_t lock_id, LockMode
   } catch (...) {
     // No renewal thread: give the lease back rather than hold it unrenewed.
     try {
-      Run(context_->redis, {"ZREM", key.str(), kind + ":" + lock_owner_}, "Lock ZREM failed");
+      Run(context_->Ready(), {"ZREM", key.str(), kind + ":" + lock_owner_}, "Lock ZREM failed");
     } catch (const std::exception&) {
     }
     throw;
@@ -890,7 +935,7 @@ std::unique_ptr<StoreLock> RedisKeystore::AcquireLock(uint32_t lock_id, LockMode
 }
 
 bool RedisKeystore::ConfigItemExists(const std::string& name) {
-  redisContext* redis = context_->redis;
+  redisContext* redis = context_->Ready();
   Reply reply = SendArgv(redis, {"HEXISTS", table_name_, name});
   if (!reply || redis->err != 0) Fail("Redis HEXISTS error: connection failure.");
   if (reply->type == REDIS_REPLY_ERROR) Fail("Redis HEXISTS error: " + ReplyText(reply.get()));
@@ -899,7 +944,7 @@ bool RedisKeystore::ConfigItemExists(const std::string& name) {
 
 void RedisKeystore::DeleteIndex() {
   CoreLogger()->info("Deleting index from Redis");
-  redisContext* redis = context_->redis;
+  redisContext* redis = context_->Ready();
   if (role_ == CONFIG) {
     Reply reply =
         Run(redis, {"HDEL", table_name_, index_name_ + ".vei", index_name_ + ".vvs"},
@@ -921,14 +966,14 @@ void RedisKeystore::DeleteIndex() {
 
 uint64_t RedisKeystore::GetNumItems() {
   Reply reply =
-      Run(context_->redis, {"HLEN", LittleEndian8(hashed_index_name_)}, "HLEN command failed");
+      Run(context_->Ready(), {"HLEN", LittleEndian8(hashed_index_name_)}, "HLEN command failed");
   if (reply->type == REDIS_REPLY_INTEGER) return static_cast<uint64_t>(reply->integer);
   return 0;
 }
 
 std::vector<uint64_t> RedisKeystore::GetAllKeys() {
   CoreLogger()->info("Getting all keys from Redis");
-  Reply reply = Run(context_->redis, {"HKEYS", LittleEndian8(hashed_index_name_)},
+  Reply reply = Run(context_->Ready(), {"HKEYS", LittleEndian8(hashed_index_name_)},
                     "HKEYS command failed");
   std::vector<uint64_t> keys;
   if (reply->type == REDIS_REPLY_ARRAY) {

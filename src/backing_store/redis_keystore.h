@@ -2,8 +2,10 @@
 // live in two hashes on one server (a byte-named hash of items, a decimal-named
 // hash of the counter map); configuration records live in the hash named by the
 // table name. One blocking connection, opened by the constructor, optionally TLS
-// with the server's certificate and host name verified. Locks are leases with a
-// lifetime, renewed while held.
+// with the server's certificate and host name verified. Every command has a
+// timeout (the connection string's `timeout` in seconds, 5 by default); a
+// connection that timed out or broke is made again at the next call, never
+// read from again. Locks are leases with a lifetime, renewed while held.
 //
 // Thread safety: one thread at a time (REQUIRES: external synchronization).
 // PushMap is one server-side script, atomic against every other client.
@@ -20,8 +22,8 @@ namespace velquin_encrypted_index::internal::backing_store {
 
 class RedisKeystore : public Keystore {
  public:
-  // Parses config.connection_string_ ("host:H,port:P,db:D[,ssl:true,ca_cert:F,
-  // ca_path:D,cert:F,key:F]"), connects, optionally starts TLS, selects the
+  // Parses config.connection_string_ ("host:H,port:P,db:D[,timeout:S,ssl:true,
+  // ca_cert:F,ca_path:D,cert:F,key:F]"), connects, optionally starts TLS, selects the
   // database and pings. Throws std::runtime_error on any failure (no connection
   // stays open), std::bad_optional_access when config has no table name.
   RedisKeystore(const velquin::DBConfig& config, const std::string& index_name,

@@ -6,15 +6,19 @@
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <poll.h>
 #include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "backing_store/compare_and_set_contention.h"
@@ -110,6 +114,14 @@ TEST(RedisConnectionString, RefusedBeforeConnecting) {
       {"host:127.0.0.1,port:1,db:x", "Invalid Redis DB value (not a number): x"},
       {"host:127.0.0.1,port:1,db:1a", "Invalid Redis DB value: 1a"},
       {"host:127.0.0.1,port:1,db:99999999999", "Invalid Redis DB value (out of range): 99999999999"},
+      {"host:127.0.0.1,port:1,db:0,timeout:0",
+       "Invalid Redis timeout value (seconds, more than 0): 0"},
+      {"host:127.0.0.1,port:1,db:0,timeout:-1",
+       "Invalid Redis timeout value (seconds, more than 0): -1"},
+      {"host:127.0.0.1,port:1,db:0,timeout:5s",
+       "Invalid Redis timeout value (seconds, more than 0): 5s"},
+      {"host:127.0.0.1,port:1,db:0,timeout:x",
+       "Invalid Redis timeout value (seconds, more than 0): x"},
   };
   for (const auto& c : cases) {
     DBConfig config(velquin::REDIS, "t", c.connection);
@@ -436,6 +448,157 @@ TEST_F(RedisStoreTest, LeasesLapseAfterAKillAndLastWhileRenewed) {
               StartsWith("Timed out after 0 s waiting for another holder of the index"));
   held.reset();
   EXPECT_NE(other->AcquireLock(2, LockMode::kShared, milliseconds(0)), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// A peer that stops answering, on loopback: no real server needed.
+
+class FakeRedis {
+ public:
+  // Silent: accepts and never answers. Otherwise answers SELECT, PING and
+  // HGET (with the field asked for), the first HGET only after first_delay.
+  FakeRedis(bool silent, milliseconds first_delay) : silent_(silent), first_delay_(first_delay) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("fake server cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~FakeRedis() {
+    stop_ = true;
+    acceptor_.join();
+    Disconnect();
+    for (auto& handler : handlers_) handler.join();
+    for (int fd : connections_) close(fd);
+    close(listener_);
+  }
+  int port() const { return port_; }
+  int connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(connections_.size());
+  }
+  // Ends every connection: a client still waiting for an answer sees the end.
+  void Disconnect() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : connections_) shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (poll(&ready, 1, 50) != 1) continue;
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.push_back(fd);
+      if (!silent_) handlers_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  // Reads commands (arrays of bulk strings) and answers them in order.
+  void Serve(int fd) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
+      if (n <= 0) return;
+      buffer.append(chunk, n);
+      std::vector<std::string> args;
+      while (Parse(buffer, &args)) {
+        std::string reply = "-ERR unknown command\r\n";
+        if (args[0] == "SELECT") reply = "+OK\r\n";
+        if (args[0] == "PING") reply = "+PONG\r\n";
+        if (args[0] == "HGET" && args.size() == 3) {
+          if (!answered_first_.exchange(true)) std::this_thread::sleep_for(first_delay_);
+          reply = "$" + std::to_string(args[2].size()) + "\r\n" + args[2] + "\r\n";
+        }
+        if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+      }
+    }
+  }
+  // Takes one whole command off the front of buffer.
+  static bool Parse(std::string& buffer, std::vector<std::string>* args) {
+    args->clear();
+    size_t at = 0;
+    auto line = [&](std::string* out) {
+      const size_t end = buffer.find("\r\n", at);
+      if (end == std::string::npos) return false;
+      *out = buffer.substr(at, end - at);
+      at = end + 2;
+      return true;
+    };
+    std::string head;
+    if (!line(&head) || head.empty() || head[0] != '*') return false;
+    for (int i = 0, count = std::stoi(head.substr(1)); i < count; ++i) {
+      std::string size;
+      if (!line(&size)) return false;
+      const size_t length = std::stoul(size.substr(1));
+      if (buffer.size() < at + length + 2) return false;
+      args->push_back(buffer.substr(at, length));
+      at += length + 2;
+    }
+    buffer.erase(0, at);
+    return true;
+  }
+
+  const bool silent_;
+  const milliseconds first_delay_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> answered_first_{false};
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> handlers_;
+  std::thread acceptor_;
+};
+
+// What fn throws, or "(hung)" when it has not returned within limit (the peer
+// then hangs up, so the call ends and the test with it).
+template <typename Fn>
+std::string ErrorWithin(FakeRedis& peer, milliseconds limit, Fn&& fn) {
+  auto call = std::async(std::launch::async, [&] { return ErrorOf(fn); });
+  if (call.wait_for(limit) == std::future_status::ready) return call.get();
+  peer.Disconnect();
+  call.wait();
+  return "(hung)";
+}
+
+TEST(RedisTimeouts, APeerThatNeverAnswersFailsTheStoreInsteadOfHangingIt) {
+  FakeRedis silent(true, milliseconds(0));
+  // The default: 5 s, as for connecting.
+  DBConfig config(velquin::REDIS, "t", "host:127.0.0.1,port:" + std::to_string(silent.port()) +
+                                           ",db:0");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorWithin(silent, milliseconds(10000),
+                        [&] { RedisKeystore store(config, "i", 1, INDEX); }),
+            "Failed to select Redis database (db=0): no reply within the timeout");
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(waited, milliseconds(4500));
+  EXPECT_LT(waited, milliseconds(9000));
+}
+
+TEST(RedisTimeouts, ALateReplyIsNeverReadAsTheAnswerToTheNextCommand) {
+  FakeRedis stalling(false, milliseconds(2500));
+  DBConfig config(velquin::REDIS, "t", "host:127.0.0.1,port:" + std::to_string(stalling.port()) +
+                                           ",db:0,timeout:1");
+  RedisKeystore store(config, "i", 1, INDEX);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrorWithin(stalling, milliseconds(10000), [&] { store.GetItem(0x0a0a); }),
+            "HGET command failed: no reply within the timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(2400));
+  // By now the first connection holds the late reply; the store reads the next
+  // answer from a new one.
+  std::this_thread::sleep_until(begin + milliseconds(3000));
+  EXPECT_EQ(store.GetItem(0x0b0b), Bytes({0x0b, 0x0b, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(stalling.connections(), 2);
 }
 
 // ---------------------------------------------------------------------------
