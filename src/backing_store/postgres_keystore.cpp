@@ -249,10 +249,13 @@ PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::s
   PGconn* conn = connection.get();
   quoted_table_ = QuoteIdentifier(conn, table_name_);
 
+  // Resolved as every later statement resolves the unqualified name (the
+  // connection's search path), so a table of that name in another schema, or a
+  // catalog view such as information_schema's "columns", does not count.
   auto table_exists = [&] {
     ResultPtr exists(PQexecParams(
-        conn, "SELECT EXISTS (SELECT 1 FROM information_schema.tables WHERE table_name = $1)", 1,
-        nullptr, std::array<const char*, 1>{table_name_.c_str()}.data(), nullptr, nullptr, 0));
+        conn, "SELECT to_regclass($1) IS NOT NULL", 1, nullptr,
+        std::array<const char*, 1>{quoted_table_.c_str()}.data(), nullptr, nullptr, 0));
     if (!TuplesOk(exists.get()) || PQntuples(exists.get()) != 1) {
       const std::string message = PQerrorMessage(conn);
       CoreLogger()->error("Failed to check if table exists: " + message);
@@ -289,7 +292,7 @@ PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::s
         Fail("Failed to create postgres table: " + message);
       }
     }
-    VerifyTableSchema(conn, table_name_, role == CONFIG);
+    VerifyTableSchema(conn, role == CONFIG);
   }
 
   if (role != CONFIG) {
@@ -307,13 +310,15 @@ PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::s
 
 PostgresKeystore::~PostgresKeystore() = default;
 
-void PostgresKeystore::VerifyTableSchema(PGconn* connection, const std::string& table,
-                                         bool is_config) {
+void PostgresKeystore::VerifyTableSchema(PGconn* connection, bool is_config) {
+  const std::string& table = table_name_;
+  // The columns of the table the statements address, not of namesakes in
+  // other schemas.
   ResultPtr columns(PQexecParams(
       connection,
-      "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = $1"
-      " ORDER BY ordinal_position",
-      1, nullptr, std::array<const char*, 1>{table.c_str()}.data(), nullptr, nullptr, 0));
+      "SELECT attname, format_type(atttypid, NULL) FROM pg_attribute WHERE attrelid ="
+      " to_regclass($1) AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
+      1, nullptr, std::array<const char*, 1>{quoted_table_.c_str()}.data(), nullptr, nullptr, 0));
   if (!TuplesOk(columns.get())) {
     Fail("Failed to verify schema for table " + table + ": " + PQerrorMessage(connection));
   }

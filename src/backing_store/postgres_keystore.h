@@ -67,7 +67,7 @@ class PostgresKeystore : public Keystore {
   // (key, value) of the stored rows among keys, read in bounded groups.
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> QueryBatchRows(
       const std::vector<uint64_t>& keys);
-  void VerifyTableSchema(PGconn* connection, const std::string& table, bool is_config);
+  void VerifyTableSchema(PGconn* connection, bool is_config);
 
   uint64_t value_size_ = 8;
   // Shared with the locks taken through the store, which may outlive it.

@@ -404,6 +404,42 @@ TEST_F(PostgresStoreTest, CompareAndSetUnderContention) {
       8, 25);
 }
 
+TEST_F(PostgresStoreTest, OnlyTheConnectionsOwnTableCountsAsPresent) {
+  // A namesake with other columns in a schema off the search path, and the
+  // names of catalog views: none is the store's table, so each is created.
+  const std::string schema = "velquin_elsewhere_" + suffix_;
+  const std::string namesake = "velquin_pg_namesake_" + suffix_;
+  raw_->Exec("CREATE SCHEMA " + raw_->Quote(schema));
+  struct DropSchema {
+    RawPostgres& raw;
+    std::string name;
+    ~DropSchema() { raw.TryExec("DROP SCHEMA IF EXISTS " + raw.Quote(name) + " CASCADE"); }
+  } drop{*raw_, schema};
+  raw_->Exec("CREATE TABLE " + raw_->Quote(schema) + "." + raw_->Quote(namesake) +
+             " (key TEXT, value TEXT, index_name TEXT)");
+  for (const std::string& table : {namesake, std::string("columns"), std::string("tables")}) {
+    SCOPED_TRACE(table);
+    raw_->TryExec("DROP TABLE IF EXISTS public." + raw_->Quote(table));
+    dropped_.push_back(table);
+    for (int role : {DATA, CONFIG}) {
+      if (role == CONFIG) raw_->TryExec("DROP TABLE IF EXISTS public." + raw_->Quote(table));
+      PostgresKeystore* store = nullptr;
+      ASSERT_NO_THROW(store = &Open(role, "idx", 0, table));
+      if (role == CONFIG) {
+        store->PushConfigItem("idx.vei", Bytes{1});
+        EXPECT_EQ(store->LoadConfigItem("idx.vei"), Bytes{1});
+      } else {
+        store->PushItem(1, Bytes{2});
+        EXPECT_EQ(store->GetItem(1), Bytes{2});
+      }
+      EXPECT_EQ(raw_->Value("SELECT to_regclass(" + raw_->Literal("public." + raw_->Quote(table)) +
+                            ") IS NOT NULL"),
+                "t");
+    }
+  }
+  stores_.clear();
+}
+
 TEST_F(PostgresStoreTest, LocksExcludeAcrossConnections) {
   StoreOpener open = [&] {
     return std::make_unique<PostgresKeystore>(DBConfig(velquin::POSTGRES, items_, conninfo_),
