@@ -10,6 +10,7 @@
 #include <deque>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -118,24 +119,58 @@ std::string KeyArray(const std::vector<uint64_t>& keys, size_t begin, size_t end
   return array;
 }
 
-// Hands `run` the parameters of each group of at most kKeysPerStatement keys:
-// $1 the index number, $2 the group's keys.
-template <typename Run>
-void ForEachKeyGroup(const std::vector<uint64_t>& keys, uint64_t index_number, Run&& run) {
-  for (size_t begin = 0; begin < keys.size(); begin += kKeysPerStatement) {
-    const size_t end = std::min(keys.size(), begin + kKeysPerStatement);
-    Params params;
-    params.Text(std::to_string(index_number));
-    params.Text(KeyArray(keys, begin, end));
-    run(params);
-  }
-}
-
 // Runs a statement without parameters; fails with failure and libpq's text
 // unless it succeeded.
 void ExecCommand(PGconn* connection, const char* statement, const char* failure) {
   ResultPtr result(PQexec(connection, statement));
   if (!CommandOk(result.get())) Fail(failure + std::string(PQerrorMessage(connection)));
+}
+
+// An open transaction, rolled back unless Commit() ran, so a failed statement
+// never leaves the connection inside an aborted transaction.
+class Transaction {
+ public:
+  explicit Transaction(PGconn* connection, const char* begin = "BEGIN")
+      : connection_(connection) {
+    ExecCommand(connection, begin, "Postgres BEGIN transaction error: ");
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (open_) PQclear(PQexec(connection_, "ROLLBACK"));
+  }
+  void Commit(const char* failure = "Postgres COMMIT transaction error: ") {
+    ExecCommand(connection_, "COMMIT", failure);
+    open_ = false;
+  }
+  // Ends it at once rather than when it goes out of scope.
+  void RollBack() {
+    if (open_) PQclear(PQexec(connection_, "ROLLBACK"));
+    open_ = false;
+  }
+
+ private:
+  PGconn* connection_;
+  bool open_ = true;
+};
+
+// Hands `run` the parameters of each group of at most kKeysPerStatement keys:
+// $1 the index number, $2 the group's keys. Several groups run in one
+// transaction opened with `begin`, so a call applies whole or not at all and
+// reads one snapshot; a single group is a statement, atomic by itself.
+template <typename Run>
+void ForEachKeyGroup(PGconn* connection, const char* begin, const std::vector<uint64_t>& keys,
+                     uint64_t index_number, Run&& run) {
+  std::optional<Transaction> transaction;
+  if (keys.size() > kKeysPerStatement) transaction.emplace(connection, begin);
+  for (size_t first = 0; first < keys.size(); first += kKeysPerStatement) {
+    const size_t end = std::min(keys.size(), first + kKeysPerStatement);
+    Params params;
+    params.Text(std::to_string(index_number));
+    params.Text(KeyArray(keys, first, end));
+    run(params);
+  }
+  if (transaction) transaction->Commit();
 }
 
 std::string SqlState(const PGresult* result) {
@@ -207,23 +242,6 @@ void RefuseNul(const std::string& name) {
 }
 
 }  // namespace
-
-// Rolls the transaction back unless Commit() ran, so a failed statement never
-// leaves the connection inside an aborted transaction.
-class PostgresKeystore::Transaction {
- public:
-  explicit Transaction(PGconn* connection) : connection_(connection) {}
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  ~Transaction() {
-    if (open_) PQclear(PQexec(connection_, "ROLLBACK"));
-  }
-  void Committed() { open_ = false; }
-
- private:
-  PGconn* connection_;
-  bool open_ = true;
-};
 
 PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::string& name,
                                    const uint64_t& index_id, int role) {
@@ -339,18 +357,10 @@ void PostgresKeystore::VerifyTableSchema(PGconn* connection, bool is_config) {
   }
 }
 
-void PostgresKeystore::BeginTransaction() {
-  ExecCommand(connection_.get(), "BEGIN", "Postgres BEGIN transaction error: ");
-}
-
-void PostgresKeystore::CommitTransaction() {
-  ExecCommand(connection_.get(), "COMMIT", "Postgres COMMIT transaction error: ");
-}
-
 void PostgresKeystore::UpsertInTransaction(
     const std::vector<std::pair<uint64_t, const uint8_t*>>& rows,
     const std::vector<size_t>& sizes) {
-  BeginTransaction();
+  // A failed BEGIN propagates with its own text: nothing to roll back.
   Transaction transaction(connection_.get());
   try {
     const std::string index_number = std::to_string(hashed_index_name_);
@@ -382,8 +392,7 @@ void PostgresKeystore::UpsertInTransaction(
       }
       params.Command(connection_.get(), *statement, "Postgres query execution failed: ");
     }
-    CommitTransaction();
-    transaction.Committed();
+    transaction.Commit();
   } catch (const std::exception&) {
     // The guard rolls back; the message names what happened.
     Fail("Error executing Batch Push. Rolling back transaction.");
@@ -451,16 +460,17 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_
   try {
     CoreLogger()->info("Postgres push_map expected_version: " + std::to_string(expected_version));
     const uint64_t next = expected_version + 1;
-    PQclear(PQexec(connection_.get(), "BEGIN"));
-    Transaction transaction(connection_.get());
+    PGconn* conn = connection_.get();
+    std::optional<Transaction> transaction;
     try {
+      transaction.emplace(conn);
       auto step = [&](const char* statement, const std::string& failure) {
-        ResultPtr result(PQexec(connection_.get(), statement));
+        ResultPtr result(PQexec(conn, statement));
         if (!CommandOk(result.get()) && !TuplesOk(result.get())) {
-          throw std::runtime_error(failure + PQerrorMessage(connection_.get()));
+          throw std::runtime_error(failure + PQerrorMessage(conn));
         }
       };
-      ExecCommand(connection_.get(), "SET TRANSACTION ISOLATION LEVEL READ COMMITTED",
+      ExecCommand(conn, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED",
                   "Failed to set isolation level: ");
       step("SET LOCAL statement_timeout = '3000'", "Failed to set timeout: ");
       step("SELECT pg_advisory_xact_lock(42)", "Failed to acquire lock: ");
@@ -493,10 +503,10 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_
       params.Text(std::to_string(version_key));
       params.Binary(reinterpret_cast<const uint8_t*>(expected_bytes.data()), 8);
       params.Binary(reinterpret_cast<const uint8_t*>(next_bytes.data()), 8);
-      ResultPtr result(params.Exec(connection_.get(), statement, 0));
+      ResultPtr result(params.Exec(conn, statement, 0));
       if (!TuplesOk(result.get()) || PQntuples(result.get()) < 1) {
         throw std::runtime_error(std::string("Failed to execute atomic update: ") +
-                                 PQerrorMessage(connection_.get()));
+                                 PQerrorMessage(conn));
       }
       const bool success = std::strcmp(PQgetvalue(result.get(), 0, 0), "t") == 0;
       const bool version_ok = std::strcmp(PQgetvalue(result.get(), 0, 1), "t") == 0;
@@ -504,14 +514,7 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_
         CoreLogger()->warning("Version mismatch detected: expected " +
                               std::to_string(expected_version));
       }
-      {
-        ResultPtr committed(PQexec(connection_.get(), "COMMIT"));
-        if (!CommandOk(committed.get())) {
-          throw std::runtime_error(std::string("Commit failed: ") +
-                                   PQerrorMessage(connection_.get()));
-        }
-      }
-      transaction.Committed();
+      transaction->Commit("Commit failed: ");
       if (success) {
         CoreLogger()->info("Map and version successfully updated to version " +
                            std::to_string(next));
@@ -521,9 +524,8 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_
       }
       return success;
     } catch (const std::exception& e) {
-      // Roll back before the line, as the guard would.
-      PQclear(PQexec(connection_.get(), "ROLLBACK"));
-      transaction.Committed();
+      // Roll back before the line.
+      if (transaction) transaction->RollBack();
       CoreLogger()->error(std::string("Failed to update map: ") + e.what());
       return false;
     }
@@ -537,8 +539,9 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   if (keys.empty()) return;
   const std::string statement = "DELETE FROM " + quoted_table_ +
                                 " WHERE \"index_name\" = $1::bigint AND \"key\" = ANY($2::varchar[])";
-  ForEachKeyGroup(keys, hashed_index_name_, [&](Params& params) {
-    params.Command(connection_.get(), statement, "Batch delete failed: ");
+  PGconn* conn = connection_.get();
+  ForEachKeyGroup(conn, "BEGIN", keys, hashed_index_name_, [&](Params& params) {
+    params.Command(conn, statement, "Batch delete failed: ");
   });
   CoreLogger()->info("Items successfully deleted from Postgres");
 }
@@ -608,8 +611,11 @@ std::vector<std::pair<uint64_t, std::vector<uint8_t>>> PostgresKeystore::QueryBa
   const std::string statement = "SELECT \"key\", \"value\" FROM " + quoted_table_ +
                                 " WHERE \"index_name\" = $1::bigint AND \"key\" = ANY($2::varchar[])";
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
-  ForEachKeyGroup(keys, hashed_index_name_, [&](Params& params) {
-    ResultPtr result = params.Query(connection_.get(), statement, 1, "Batch get failed: ");
+  PGconn* conn = connection_.get();
+  // Groups read one snapshot.
+  ForEachKeyGroup(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", keys,
+                  hashed_index_name_, [&](Params& params) {
+    ResultPtr result = params.Query(conn, statement, 1, "Batch get failed: ");
     const int count = PQntuples(result.get());
     for (int row = 0; row < count; ++row) {
       rows.emplace_back(ParseKey(PQgetvalue(result.get(), row, 0), PQgetlength(result.get(), row, 0)),

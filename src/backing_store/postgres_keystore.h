@@ -2,9 +2,10 @@
 // rows in one table (item layout for INDEX, ITEMS and DATA, configuration layout
 // for CONFIG), shared with other stores and indexes and told apart by the index
 // number. Each store owns its own libpq connection from construction to
-// destruction; batch writes are one transaction each; PushMap is a compare-and-set
-// under the transaction-scoped advisory lock 42; AcquireLock takes session
-// advisory locks of the two-key form on the store's connection.
+// destruction; batch writes, and batch reads and deletes of several key groups,
+// are one transaction each (reads at REPEATABLE READ, one snapshot). PushMap is
+// a compare-and-set under the transaction-scoped advisory lock 42; AcquireLock
+// takes session advisory locks of the two-key form on the store's connection.
 //
 // Thread safety: one thread at a time (REQUIRES: external synchronization).
 #pragma once
@@ -57,10 +58,6 @@ class PostgresKeystore : public Keystore {
   void SetValueSize(const uint64_t& size) override;
 
  private:
-  class Transaction;
-
-  void BeginTransaction();
-  void CommitTransaction();
   // Upserts (key, value) pairs in groups of at most 1000 rows, inside one transaction.
   void UpsertInTransaction(const std::vector<std::pair<uint64_t, const uint8_t*>>& rows,
                            const std::vector<size_t>& sizes);

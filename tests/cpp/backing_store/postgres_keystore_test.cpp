@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <thread>
@@ -438,6 +439,47 @@ TEST_F(PostgresStoreTest, OnlyTheConnectionsOwnTableCountsAsPresent) {
     }
   }
   stores_.clear();
+}
+
+TEST_F(PostgresStoreTest, KeyGroupsOfOneCallApplyWholeAndReadOneSnapshot) {
+  PostgresKeystore& store = Open(DATA);
+  // More keys than one statement carries: three groups.
+  std::vector<uint64_t> keys(25000);
+  std::vector<Bytes> values(keys.size(), Bytes{1});
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = i + 1;
+  store.BatchPushVariable(keys, values);
+
+  // A delete refused in the last group leaves the earlier groups' rows too.
+  const std::string function = raw_->Quote("velquin_refuse_" + suffix_);
+  raw_->Exec("CREATE FUNCTION " + function +
+             "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF OLD.key = '25000' THEN RAISE "
+             "EXCEPTION 'key 25000 refused'; END IF; RETURN OLD; END $$");
+  raw_->Exec("CREATE TRIGGER refuse BEFORE DELETE ON " + raw_->Quote(items_) +
+             " FOR EACH ROW EXECUTE FUNCTION " + function + "()");
+  EXPECT_THAT(ErrorOf([&] { store.BatchDeleteItems(keys); }), StartsWith("Batch delete failed: "));
+  EXPECT_EQ(store.GetNumItems(), keys.size());
+  raw_->Exec("DROP FUNCTION " + function + " CASCADE");
+
+  // A writer moves the first and the last key together; every read sees both
+  // at one value.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    RawPostgres raw(conninfo_);
+    const std::string table = raw.Quote(items_);
+    for (int n = 2; !stop; ++n) {
+      const std::string value = "'\\x" + std::string(n % 2 ? "02" : "03") + "'";
+      raw.Exec("BEGIN; UPDATE " + table + " SET value = " + value +
+               " WHERE key IN ('1', '25000'); COMMIT");
+    }
+  });
+  int mismatches = 0;
+  for (int read = 0; read < 30; ++read) {
+    const std::vector<Bytes> got = store.BatchGetVariable(keys);
+    if (got.front() != got.back()) ++mismatches;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST_F(PostgresStoreTest, LocksExcludeAcrossConnections) {
