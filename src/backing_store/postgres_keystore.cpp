@@ -11,7 +11,9 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include "backing_store/postgres_util.h"
@@ -29,12 +31,77 @@ constexpr size_t kRowsPerStatement = 1000;
 // Keys per read or delete statement, so no request sends one unbounded array.
 constexpr size_t kKeysPerStatement = 10000;
 
+// Attempts of a statement or transaction that the server aborted to break a
+// deadlock or a serialization conflict; every attempt starts from nothing.
+constexpr int kStatementAttempts = 5;
+
 bool CommandOk(const PGresult* result) {
   return result != nullptr && PQresultStatus(result) == PGRES_COMMAND_OK;
 }
 
 bool TuplesOk(const PGresult* result) {
   return result != nullptr && PQresultStatus(result) == PGRES_TUPLES_OK;
+}
+
+// A failed statement: the operation's text with libpq's, and the SQLSTATE.
+class StatementError : public std::runtime_error {
+ public:
+  StatementError(const std::string& text, std::string sqlstate)
+      : std::runtime_error(text), sqlstate_(std::move(sqlstate)) {}
+  const std::string& sqlstate() const { return sqlstate_; }
+  // Deadlock and serialization failures: the server rolled the work back, and
+  // the same work may succeed when run again.
+  bool Retryable() const { return sqlstate_ == "40P01" || sqlstate_ == "40001"; }
+
+ private:
+  std::string sqlstate_;
+};
+
+// BEGIN itself failed: nothing to roll back, and the caller's own failure text
+// does not apply.
+class BeginError : public StatementError {
+ public:
+  using StatementError::StatementError;
+};
+
+std::string SqlState(const PGresult* result) {
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  return state != nullptr ? state : "";
+}
+
+// Throws the failure of `result` as failure + libpq's text. Logged at ERROR
+// unless the caller asks for no line, or the failure is one that Retrying()
+// may still overcome (it logs what it gives up on).
+template <typename Error = StatementError>
+[[noreturn]] void FailStatement(PGconn* connection, const PGresult* result,
+                                const std::string& failure, bool log = true) {
+  Error error(failure + PQerrorMessage(connection), SqlState(result));
+  if (log && !error.Retryable()) CoreLogger()->error(error.what());
+  throw error;
+}
+
+// Runs body (statements, or a whole transaction that rolls back when it
+// throws) again after a deadlock or serialization failure, a bounded number
+// of times with a short random wait, so a retried write applies once.
+template <typename Body>
+auto Retrying(Body&& body) -> decltype(body()) {
+  thread_local std::minstd_rand generator(std::random_device{}());
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return body();
+    } catch (const StatementError& error) {
+      if (!error.Retryable()) throw;
+      if (attempt == kStatementAttempts) {
+        CoreLogger()->error(error.what());
+        throw;
+      }
+      CoreLogger()->warning("Postgres statement failed with SQLSTATE " + error.sqlstate() +
+                            ", retrying (attempt " + std::to_string(attempt + 1) + " of " +
+                            std::to_string(kStatementAttempts) + ")");
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(10 + generator() % (40 * static_cast<unsigned>(attempt))));
+    }
+  }
 }
 
 // Parameters of one statement: texts are kept alive here, binary values point
@@ -69,7 +136,7 @@ class Params {
   // it succeeded.
   void Command(PGconn* connection, const std::string& statement, const char* failure) {
     ResultPtr result(Exec(connection, statement, 0));
-    if (!CommandOk(result.get())) Fail(failure + std::string(PQerrorMessage(connection)));
+    if (!CommandOk(result.get())) FailStatement(connection, result.get(), failure);
   }
   // Runs a query; fails likewise unless it answered rows (exactly one when
   // one_row), so a failed read never looks like an absent one.
@@ -77,7 +144,7 @@ class Params {
                   const char* failure, bool one_row = false) {
     ResultPtr result(Exec(connection, statement, result_format));
     if (!TuplesOk(result.get()) || (one_row && PQntuples(result.get()) != 1)) {
-      Fail(failure + std::string(PQerrorMessage(connection)));
+      FailStatement(connection, result.get(), failure);
     }
     return result;
   }
@@ -123,7 +190,7 @@ std::string KeyArray(const std::vector<uint64_t>& keys, size_t begin, size_t end
 // unless it succeeded.
 void ExecCommand(PGconn* connection, const char* statement, const char* failure) {
   ResultPtr result(PQexec(connection, statement));
-  if (!CommandOk(result.get())) Fail(failure + std::string(PQerrorMessage(connection)));
+  if (!CommandOk(result.get())) FailStatement(connection, result.get(), failure);
 }
 
 // An open transaction, rolled back unless Commit() ran, so a failed statement
@@ -132,7 +199,10 @@ class Transaction {
  public:
   explicit Transaction(PGconn* connection, const char* begin = "BEGIN")
       : connection_(connection) {
-    ExecCommand(connection, begin, "Postgres BEGIN transaction error: ");
+    ResultPtr result(PQexec(connection, begin));
+    if (!CommandOk(result.get())) {
+      FailStatement<BeginError>(connection, result.get(), "Postgres BEGIN transaction error: ");
+    }
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -171,11 +241,6 @@ void ForEachKeyGroup(PGconn* connection, const char* begin, const std::vector<ui
     run(params);
   }
   if (transaction) transaction->Commit();
-}
-
-std::string SqlState(const PGresult* result) {
-  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  return state != nullptr ? state : "";
 }
 
 // Closes the connection only in the process that opened it: a forked child
@@ -360,41 +425,45 @@ void PostgresKeystore::VerifyTableSchema(PGconn* connection, bool is_config) {
 void PostgresKeystore::UpsertInTransaction(
     const std::vector<std::pair<uint64_t, const uint8_t*>>& rows,
     const std::vector<size_t>& sizes) {
-  // A failed BEGIN propagates with its own text: nothing to roll back.
-  Transaction transaction(connection_.get());
+  PGconn* conn = connection_.get();
+  const std::string index_number = std::to_string(hashed_index_name_);
+  const std::string head =
+      "INSERT INTO " + quoted_table_ + " (\"key\", \"value\", \"index_name\") VALUES ";
+  const std::string tail =
+      " ON CONFLICT (\"key\", \"index_name\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"";
+  std::string full_statement;  // the text of a whole group, built once
   try {
-    const std::string index_number = std::to_string(hashed_index_name_);
-    const std::string head =
-        "INSERT INTO " + quoted_table_ + " (\"key\", \"value\", \"index_name\") VALUES ";
-    const std::string tail =
-        " ON CONFLICT (\"key\", \"index_name\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"";
-    std::string full_statement;  // the text of a whole group, built once
-    for (size_t begin = 0; begin < rows.size(); begin += kRowsPerStatement) {
-      const size_t end = std::min(rows.size(), begin + kRowsPerStatement);
-      std::string partial;
-      std::string* statement = &full_statement;
-      if (end - begin != kRowsPerStatement) statement = &partial;
-      if (statement->empty()) {
-        *statement = head;
-        for (size_t j = 0; j < end - begin; ++j) {
-          if (j != 0) *statement += ", ";
-          *statement += "($" + std::to_string(3 * j + 1) + "::varchar, $" +
-                        std::to_string(3 * j + 2) + "::bytea, $" + std::to_string(3 * j + 3) +
-                        "::bigint)";
+    Retrying([&] {
+      Transaction transaction(conn);
+      for (size_t begin = 0; begin < rows.size(); begin += kRowsPerStatement) {
+        const size_t end = std::min(rows.size(), begin + kRowsPerStatement);
+        std::string partial;
+        std::string* statement = &full_statement;
+        if (end - begin != kRowsPerStatement) statement = &partial;
+        if (statement->empty()) {
+          *statement = head;
+          for (size_t j = 0; j < end - begin; ++j) {
+            if (j != 0) *statement += ", ";
+            *statement += "($" + std::to_string(3 * j + 1) + "::varchar, $" +
+                          std::to_string(3 * j + 2) + "::bytea, $" + std::to_string(3 * j + 3) +
+                          "::bigint)";
+          }
+          *statement += tail;
         }
-        *statement += tail;
+        Params params;
+        for (size_t i = begin; i < end; ++i) {
+          params.Text(std::to_string(rows[i].first));
+          params.Binary(rows[i].second, sizes[i]);
+          params.Text(index_number);
+        }
+        params.Command(conn, *statement, "Postgres query execution failed: ");
       }
-      Params params;
-      for (size_t i = begin; i < end; ++i) {
-        params.Text(std::to_string(rows[i].first));
-        params.Binary(rows[i].second, sizes[i]);
-        params.Text(index_number);
-      }
-      params.Command(connection_.get(), *statement, "Postgres query execution failed: ");
-    }
-    transaction.Commit();
+      transaction.Commit();
+    });
+  } catch (const BeginError&) {
+    throw;  // nothing was begun, so nothing is rolled back
   } catch (const std::exception&) {
-    // The guard rolls back; the message names what happened.
+    // The transaction rolled back; the line before this one names the cause.
     Fail("Error executing Batch Push. Rolling back transaction.");
   }
 }
@@ -446,12 +515,14 @@ void PostgresKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>&
   params.Text(std::to_string(key));
   params.Binary(value);
   params.Text(std::to_string(hashed_index_name_));
-  params.Command(
-      connection_.get(),
-      "INSERT INTO " + quoted_table_ +
-          " (\"key\", \"value\", \"index_name\") VALUES ($1::varchar, $2::bytea, $3::bigint)"
-          " ON CONFLICT (\"key\", \"index_name\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"",
-      "Postgres put_item error: ");
+  Retrying([&] {
+    params.Command(
+        connection_.get(),
+        "INSERT INTO " + quoted_table_ +
+            " (\"key\", \"value\", \"index_name\") VALUES ($1::varchar, $2::bytea, $3::bigint)"
+            " ON CONFLICT (\"key\", \"index_name\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"",
+        "Postgres put_item error: ");
+  });
   CoreLogger()->info("Item successfully pushed to Postgres");
 }
 
@@ -540,8 +611,10 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   const std::string statement = "DELETE FROM " + quoted_table_ +
                                 " WHERE \"index_name\" = $1::bigint AND \"key\" = ANY($2::varchar[])";
   PGconn* conn = connection_.get();
-  ForEachKeyGroup(conn, "BEGIN", keys, hashed_index_name_, [&](Params& params) {
-    params.Command(conn, statement, "Batch delete failed: ");
+  Retrying([&] {
+    ForEachKeyGroup(conn, "BEGIN", keys, hashed_index_name_, [&](Params& params) {
+      params.Command(conn, statement, "Batch delete failed: ");
+    });
   });
   CoreLogger()->info("Items successfully deleted from Postgres");
 }
@@ -551,10 +624,12 @@ void PostgresKeystore::DeleteItem(const uint64_t& key) {
   Params params;
   params.Text(std::to_string(key));
   params.Text(std::to_string(hashed_index_name_));
-  params.Command(
-      connection_.get(),
-      "DELETE FROM " + quoted_table_ + " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint",
-      "Delete Failed: ");
+  Retrying([&] {
+    params.Command(connection_.get(),
+                   "DELETE FROM " + quoted_table_ +
+                       " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint",
+                   "Delete Failed: ");
+  });
   CoreLogger()->info("Item successfully deleted from Postgres");
 }
 
@@ -612,7 +687,7 @@ std::vector<std::pair<uint64_t, std::vector<uint8_t>>> PostgresKeystore::QueryBa
                                 " WHERE \"index_name\" = $1::bigint AND \"key\" = ANY($2::varchar[])";
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
   PGconn* conn = connection_.get();
-  // Groups read one snapshot.
+  // Groups read one snapshot; reads take no row locks, so nothing to retry.
   ForEachKeyGroup(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", keys,
                   hashed_index_name_, [&](Params& params) {
     ResultPtr result = params.Query(conn, statement, 1, "Batch get failed: ");
@@ -656,21 +731,26 @@ std::vector<std::vector<uint8_t>> PostgresKeystore::BatchGetVariable(
 }
 
 void PostgresKeystore::PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) {
+  InsertRecord(name, value, "DO UPDATE SET \"config\" = EXCLUDED.\"config\"");
+}
+
+bool PostgresKeystore::InsertRecord(const std::string& name, const std::vector<uint8_t>& value,
+                                    const char* on_conflict) {
   if (role_ != CONFIG) Refuse("Cannot store config items in a non-config keystore");
   RefuseNul(name);
   Params params;
   params.Text(name);
   params.Binary(value);
-  ResultPtr result(params.Exec(connection_.get(),
-                               "INSERT INTO " + quoted_table_ +
-                                   " (\"index_name\", \"config\") VALUES ($1::varchar, $2::bytea)"
-                                   " ON CONFLICT (\"index_name\") DO UPDATE SET \"config\" ="
-                                   " EXCLUDED.\"config\"",
-                               0));
-  if (!CommandOk(result.get())) {
-    throw std::runtime_error(std::string("Postgres put_item error: ") +
-                             PQerrorMessage(connection_.get()));
-  }
+  PGconn* conn = connection_.get();
+  const std::string statement = "INSERT INTO " + quoted_table_ +
+                                " (\"index_name\", \"config\") VALUES ($1::varchar, $2::bytea)"
+                                " ON CONFLICT (\"index_name\") " + on_conflict;
+  return Retrying([&] {
+    ResultPtr result(params.Exec(conn, statement, 0));
+    // Thrown without a line of its own.
+    if (!CommandOk(result.get())) FailStatement(conn, result.get(), "Postgres put_item error: ", false);
+    return std::strcmp(PQcmdTuples(result.get()), "1") == 0;
+  });
 }
 
 std::vector<uint8_t> PostgresKeystore::LoadConfigItem(const std::string& name) {
@@ -687,21 +767,7 @@ std::vector<uint8_t> PostgresKeystore::LoadConfigItem(const std::string& name) {
 
 bool PostgresKeystore::PushConfigItemIfAbsent(const std::string& name,
                                               const std::vector<uint8_t>& value) {
-  if (role_ != CONFIG) Refuse("Cannot store config items in a non-config keystore");
-  RefuseNul(name);
-  Params params;
-  params.Text(name);
-  params.Binary(value);
-  ResultPtr result(params.Exec(connection_.get(),
-                               "INSERT INTO " + quoted_table_ +
-                                   " (\"index_name\", \"config\") VALUES ($1::varchar, $2::bytea)"
-                                   " ON CONFLICT (\"index_name\") DO NOTHING",
-                               0));
-  if (!CommandOk(result.get())) {
-    throw std::runtime_error(std::string("Postgres put_item error: ") +
-                             PQerrorMessage(connection_.get()));
-  }
-  return std::strcmp(PQcmdTuples(result.get()), "1") == 0;
+  return InsertRecord(name, value, "DO NOTHING");
 }
 
 std::unique_ptr<StoreLock> PostgresKeystore::AcquireLock(uint32_t lock_id, LockMode mode,
@@ -759,18 +825,22 @@ void PostgresKeystore::DeleteIndex() {
     Params params;
     params.Text(index_name_ + ".vei");
     params.Text(index_name_ + ".vvs");
-    params.Command(connection_.get(),
-                   "DELETE FROM " + quoted_table_ +
-                       " WHERE \"index_name\" = $1::varchar OR \"index_name\" = $2::varchar",
-                   "Failed to delete index: ");
+    Retrying([&] {
+      params.Command(connection_.get(),
+                     "DELETE FROM " + quoted_table_ +
+                         " WHERE \"index_name\" = $1::varchar OR \"index_name\" = $2::varchar",
+                     "Failed to delete index: ");
+    });
   } else {
     const std::string index_number = std::to_string(hashed_index_name_);
     {
       Params params;
       params.Text(index_number);
-      params.Command(connection_.get(),
-                     "DELETE FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
-                     "Failed to delete index (string representation): ");
+      Retrying([&] {
+        params.Command(connection_.get(),
+                       "DELETE FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
+                       "Failed to delete index (string representation): ");
+      });
     }
     Params params;
     params.Text(index_number);

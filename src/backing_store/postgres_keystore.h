@@ -3,9 +3,11 @@
 // for CONFIG), shared with other stores and indexes and told apart by the index
 // number. Each store owns its own libpq connection from construction to
 // destruction; batch writes, and batch reads and deletes of several key groups,
-// are one transaction each (reads at REPEATABLE READ, one snapshot). PushMap is
-// a compare-and-set under the transaction-scoped advisory lock 42; AcquireLock
-// takes session advisory locks of the two-key form on the store's connection.
+// are one transaction each (reads at REPEATABLE READ, one snapshot); a statement
+// or transaction that the server aborts for a deadlock or a serialization
+// failure is run again a few times. PushMap is a compare-and-set under the
+// transaction-scoped advisory lock 42; AcquireLock takes session advisory locks
+// of the two-key form on the store's connection.
 //
 // Thread safety: one thread at a time (REQUIRES: external synchronization).
 #pragma once
@@ -65,6 +67,10 @@ class PostgresKeystore : public Keystore {
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> QueryBatchRows(
       const std::vector<uint64_t>& keys);
   void VerifyTableSchema(PGconn* connection, bool is_config);
+  // Inserts a configuration record, `on_conflict` saying what a namesake gets;
+  // true when a row was written.
+  bool InsertRecord(const std::string& name, const std::vector<uint8_t>& value,
+                    const char* on_conflict);
 
   uint64_t value_size_ = 8;
   // Shared with the locks taken through the store, which may outlive it.

@@ -482,6 +482,45 @@ TEST_F(PostgresStoreTest, KeyGroupsOfOneCallApplyWholeAndReadOneSnapshot) {
   EXPECT_EQ(mismatches, 0);
 }
 
+TEST_F(PostgresStoreTest, ADeadlockedBatchIsRunAgainAndAppliesOnce) {
+  PostgresKeystore& store = Open(DATA);
+  store.BatchPushVariable({1, 2}, {Bytes{0}, Bytes{0}});
+  RawPostgres other(conninfo_);
+  RawPostgres watcher(conninfo_);
+  const std::string table = other.Quote(items_);
+  // The store's side finds the cycle first, so the batch is the one aborted.
+  other.Exec("SET deadlock_timeout = '10s'");
+  // The batch takes its two rows in an order of its own: try both orders on
+  // the other side; one of them closes the cycle.
+  int deadlocks = 0;
+  for (const auto& [first, second] : {std::pair{"1", "2"}, std::pair{"2", "1"}}) {
+    other.Exec("BEGIN");
+    other.Exec("UPDATE " + table + " SET value = '\\x09' WHERE key = '" + first + "'");
+    std::string logged;
+    std::string error;
+    std::thread batch([&] {
+      error = ErrorOf([&] {
+        logged = LoggedLines([&] { store.BatchPushVariable({1, 2}, {Bytes{7}, Bytes{8}}); });
+      });
+    });
+    // Once the batch waits for the first row, the other side asks for the second.
+    while (watcher.Value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                         " AND query LIKE 'INSERT INTO " + table + "%'") == "0") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(other.TryExec("UPDATE " + table + " SET value = '\\x09' WHERE key = '" + second +
+                            "'"),
+              "");
+    other.Exec("COMMIT");
+    batch.join();
+    EXPECT_EQ(error, "(no exception)");
+    if (logged.find("SQLSTATE 40P01, retrying") != std::string::npos) ++deadlocks;
+    // Applied once, after the other transaction.
+    EXPECT_EQ(store.BatchGetVariable({1, 2}), (std::vector<Bytes>{Bytes{7}, Bytes{8}}));
+  }
+  EXPECT_EQ(deadlocks, 1);
+}
+
 TEST_F(PostgresStoreTest, LocksExcludeAcrossConnections) {
   StoreOpener open = [&] {
     return std::make_unique<PostgresKeystore>(DBConfig(velquin::POSTGRES, items_, conninfo_),
