@@ -5,6 +5,7 @@
 
 #include "core/encrypted_index_core.h"
 #include "index/encrypted_index.h"
+#include "quantization/finite_values.h"
 #include "quantization/probing.h"
 #include "quantization/ranking.h"
 #include "telemetry/error_reporting_scope.h"
@@ -58,6 +59,10 @@ QueryResults EncryptedIndex::Query(const DenseMatrix<float>& queries, const Quer
       const char* text = "Data size must be a multiple of the number of columns";
       Log(ERROR, text);
       throw std::invalid_argument(text);
+    }
+    if (auto text = velquin_encrypted_index::NonFiniteRowMessage(queries, "query vector")) {
+      Log(ERROR, *text);
+      throw std::invalid_argument(*text);
     }
 
     const uint64_t n_lists = index_config_->n_lists();

@@ -10,6 +10,7 @@
 #include "filters/json_text.h"
 #include "index/encrypted_index.h"
 #include "index/index_state.h"
+#include "quantization/finite_values.h"
 #include "quantization/list_assignment.h"
 #include "telemetry/error_reporting_scope.h"
 #include "telemetry/stderr_line.h"
@@ -72,6 +73,7 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, DenseMatrix<flo
     if (!metadata.empty() && metadata.size() != vectors.rows) {
       refuse("Mismatch between the number of vectors and metadata.");
     }
+    if (auto text = velquin_encrypted_index::NonFiniteRowMessage(vectors, "vector")) refuse(*text);
     // What filters could not read would fail or vanish from later queries.
     if (auto why = velquin_encrypted_index::UnreadableMetadata(metadata)) refuse(*why);
 

@@ -1,6 +1,7 @@
 #include "quantization/distance_kernels.h"
 
 #include <armadillo>
+#include <cmath>
 #include <stdexcept>
 
 namespace velquin_encrypted_index {
@@ -71,8 +72,12 @@ void KernelDistances(const PreparedColumns& A, const PreparedColumns& B, arma::f
 
 uint32_t ArgMin(const float* values, uint64_t count) {
   uint64_t best = 0;
+  // A NaN compares false with everything, so it must never be the best held:
+  // the first number replaces it. A column of NaNs keeps 0.
   for (uint64_t c = 1; c < count; ++c) {
-    if (values[c] < values[best]) best = c;
+    if (values[c] < values[best] || (std::isnan(values[best]) && !std::isnan(values[c]))) {
+      best = c;
+    }
   }
   return static_cast<uint32_t>(best);
 }

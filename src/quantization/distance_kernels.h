@@ -69,6 +69,7 @@ void KernelDistances(const PreparedColumns& A, const PreparedColumns& B, arma::M
 
 // Index of the smallest element of a column of `count` values, scanning from
 // 0 and moving only on a strictly smaller value (lowest index wins ties).
+// NaN values are passed over; a column of NaNs gives 0.
 uint32_t ArgMin(const float* values, uint64_t count);
 
 }  // namespace quantization_internal

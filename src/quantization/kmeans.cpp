@@ -16,7 +16,9 @@
 #include <string>
 #include <utility>
 
+#include "foundation/logger.h"
 #include "quantization/distance_kernels.h"
+#include "quantization/finite_values.h"
 #include "quantization/input_checks.h"
 #include "quantization/parallel_errors.h"
 
@@ -24,6 +26,7 @@ namespace velquin_encrypted_index {
 namespace {
 
 using quantization_internal::ArgMin;
+using quantization_internal::CheckedCentroidCount;
 using quantization_internal::KernelDistances;
 using quantization_internal::KernelKind;
 using quantization_internal::ParallelErrors;
@@ -44,19 +47,20 @@ std::mt19937 EngineFromUrandom() {
   return std::mt19937(device());
 }
 
-// k-means++ on a sample of the sub-vectors; weights are updated against the
-// newest centroid only.
-arma::fmat InitCentroidsKMeansPlusPlus(const DenseMatrix<float>& vectors, uint64_t offset,
+// k-means++ on a sample of the training rows' sub-vectors; weights are
+// updated against the newest centroid only.
+arma::fmat InitCentroidsKMeansPlusPlus(const DenseMatrix<float>& vectors,
+                                       const std::vector<uint64_t>& rows, uint64_t offset,
                                        uint64_t width, uint64_t k, uint64_t init_sample,
                                        KernelKind kind) {
-  const uint64_t n = vectors.rows;
+  const uint64_t n = rows.size();
   std::vector<uint64_t> sample_rows;
   if (init_sample < n) {
     const arma::uvec picked = arma::randperm<arma::uvec>(n, init_sample);
-    sample_rows.assign(picked.begin(), picked.end());
+    sample_rows.reserve(init_sample);
+    for (const arma::uword p : picked) sample_rows.push_back(rows[p]);
   } else {
-    sample_rows.resize(n);
-    std::iota(sample_rows.begin(), sample_rows.end(), uint64_t{0});
+    sample_rows = rows;
   }
   arma::fmat sample;
   GatherSubvectors(vectors, sample_rows.data(), sample_rows.size(), offset, width, sample);
@@ -144,6 +148,61 @@ void MiniBatchUpdate(const DenseMatrix<float>& vectors, const uint64_t* batch_ro
   }
 }
 
+// The rows training may use: those whose values are all finite. One NaN or
+// infinity would keep its maximal seeding weight and be chosen for every
+// centroid, and would turn the centroid it joins into NaN.
+std::vector<uint64_t> FiniteTrainingRows(const DenseMatrix<float>& vectors) {
+  std::vector<uint64_t> rows;
+  rows.reserve(vectors.rows);
+  for (uint64_t r = 0; r < vectors.rows; ++r) {
+    if (AllFinite(vectors.row(r), vectors.cols)) rows.push_back(r);
+  }
+  const uint64_t left_out = vectors.rows - rows.size();
+  if (left_out > 0) {
+    velquin::CurrentLogger()->warning("Training leaves out " + std::to_string(left_out) + " of " +
+                                      std::to_string(vectors.rows) +
+                                      " vectors: they hold NaN or infinite values.");
+  }
+  if (rows.empty()) throw std::invalid_argument("No training vector holds finite values only.");
+  return rows;
+}
+
+// `max_iters` mini-batch steps for every sub-vector, each step's batch the
+// first `batch` entries of `order` after a partial shuffle.
+void RunMiniBatchSteps(const DenseMatrix<float>& vectors, std::vector<uint64_t> order,
+                       uint64_t batch, uint64_t max_iters, uint64_t width, KernelKind kind,
+                       std::mt19937& shuffle_engine, std::vector<SubvectorState>& states) {
+  const uint64_t n = order.size();
+  const uint64_t m = states.size();
+  ParallelErrors errors;
+  // A partial Fisher-Yates over a permutation kept between steps: the first
+  // `batch` entries are a uniform ordered sample each time, at O(batch) cost.
+  for (uint64_t iter = 0; iter < max_iters; ++iter) {
+    for (uint64_t i = 0; i < batch && i + 1 < n; ++i) {
+      const uint64_t j = std::uniform_int_distribution<uint64_t>(0, n - 1 - i)(shuffle_engine);
+      if (j != 0) std::swap(order[i], order[i + j]);
+    }
+#pragma omp parallel for schedule(static) if (m > 1)
+    for (uint64_t s = 0; s < m; ++s) {
+      errors.Run([&] { MiniBatchUpdate(vectors, order.data(), batch, s * width, width, kind, states[s]); });
+    }
+    errors.RethrowFirst();
+  }
+}
+
+std::vector<QuantizerMatrix> TakeCodebooks(std::vector<SubvectorState>& states, uint64_t width) {
+  std::vector<QuantizerMatrix> codebooks(states.size());
+  for (uint64_t s = 0; s < states.size(); ++s) {
+    arma::fmat& c = states[s].centroids;
+    // Column-major width x k is, read row-major, k rows of width values.
+    codebooks[s].num_centroids = static_cast<int32_t>(c.n_cols);
+    codebooks[s].centroids =
+        DenseMatrix<float>(std::vector<float>(c.memptr(), c.memptr() + c.n_elem), width);
+    states[s] = SubvectorState();
+  }
+  return codebooks;
+}
+
 }  // namespace
 
 namespace quantization_internal {
@@ -152,6 +211,36 @@ TrainingSizes TrainingSizesFor(uint64_t n, uint64_t k, uint64_t batch_size) {
   const uint64_t batch = std::min<uint64_t>(n, batch_size == 0 ? 1024 : batch_size);
   // k fits in an int32 here, so 3 x max(batch, k) cannot overflow.
   return TrainingSizes{batch, std::min<uint64_t>(3 * std::max(batch, k), n)};
+}
+
+std::vector<QuantizerMatrix> RefineCodebooks(const DenseMatrix<float>& vectors,
+                                             std::vector<uint64_t> rows,
+                                             const std::vector<QuantizerMatrix>& seeds,
+                                             uint64_t batch_size, uint64_t max_iters,
+                                             velquin::DistanceMetric metric,
+                                             std::mt19937& shuffle_engine) {
+  const KernelKind kind = KernelFor(metric);
+  RequireConsistentShape(vectors, "Training vectors");
+  const uint64_t m = seeds.size();
+  if (m == 0 || vectors.cols % m != 0 || rows.empty()) {
+    throw std::invalid_argument("Seeds and training rows do not fit the vectors.");
+  }
+  const uint64_t width = vectors.cols / m;
+  std::vector<SubvectorState> states(m);
+  for (uint64_t s = 0; s < m; ++s) {
+    const uint32_t k = CheckedCentroidCount(seeds[s], width);
+    if (k == 0) throw std::invalid_argument("Codebook has no centroids.");
+    states[s].centroids = arma::fmat(seeds[s].centroids.data.data(), width, k);
+    states[s].counters.assign(k, 0);
+  }
+  for (const uint64_t r : rows) {
+    if (r >= vectors.rows) throw std::invalid_argument("Training row out of range.");
+  }
+  const uint64_t k = states[0].centroids.n_cols;
+  const uint64_t batch = TrainingSizesFor(rows.size(), k, batch_size).batch;
+  RunMiniBatchSteps(vectors, std::move(rows), batch, max_iters, width, kind, shuffle_engine,
+                    states);
+  return TakeCodebooks(states, width);
 }
 
 }  // namespace quantization_internal
@@ -176,8 +265,9 @@ std::vector<QuantizerMatrix> TrainQuantizers(const DenseMatrix<float>& vectors,
     throw std::invalid_argument("Number of centroids must not exceed 2147483647.");
   }
 
+  std::vector<uint64_t> rows = FiniteTrainingRows(vectors);
   const quantization_internal::TrainingSizes sizes =
-      quantization_internal::TrainingSizesFor(n, k, params.batch_size);
+      quantization_internal::TrainingSizesFor(rows.size(), k, params.batch_size);
   const uint64_t batch = sizes.batch;
   const uint64_t init_sample = sizes.init_sample;
   const uint64_t width = d / m;
@@ -197,38 +287,15 @@ std::vector<QuantizerMatrix> TrainQuantizers(const DenseMatrix<float>& vectors,
   for (uint64_t s = 0; s < m; ++s) {
     errors.Run([&] {
       states[s].centroids =
-          InitCentroidsKMeansPlusPlus(vectors, s * width, width, k, init_sample, kind);
+          InitCentroidsKMeansPlusPlus(vectors, rows, s * width, width, k, init_sample, kind);
       states[s].counters.assign(k, 0);
     });
   }
   errors.RethrowFirst();
 
-  // A partial Fisher-Yates over a permutation kept between steps: the first
-  // `batch` entries are a uniform ordered sample each time, at O(batch) cost.
-  std::vector<uint64_t> order(n);
-  std::iota(order.begin(), order.end(), uint64_t{0});
-  for (uint64_t iter = 0; iter < params.max_iters; ++iter) {
-    for (uint64_t i = 0; i < batch && i + 1 < n; ++i) {
-      const uint64_t j = std::uniform_int_distribution<uint64_t>(0, n - 1 - i)(shuffle_engine);
-      if (j != 0) std::swap(order[i], order[i + j]);
-    }
-#pragma omp parallel for schedule(static) if (m > 1)
-    for (uint64_t s = 0; s < m; ++s) {
-      errors.Run([&] { MiniBatchUpdate(vectors, order.data(), batch, s * width, width, kind, states[s]); });
-    }
-    errors.RethrowFirst();
-  }
-
-  std::vector<QuantizerMatrix> codebooks(m);
-  for (uint64_t s = 0; s < m; ++s) {
-    arma::fmat& c = states[s].centroids;
-    // Column-major width x k is, read row-major, k rows of width values.
-    codebooks[s].num_centroids = static_cast<int32_t>(k);
-    codebooks[s].centroids =
-        DenseMatrix<float>(std::vector<float>(c.memptr(), c.memptr() + c.n_elem), width);
-    states[s] = SubvectorState();
-  }
-  return codebooks;
+  RunMiniBatchSteps(vectors, std::move(rows), batch, params.max_iters, width, kind,
+                    shuffle_engine, states);
+  return TakeCodebooks(states, width);
 }
 
 }  // namespace velquin_encrypted_index

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "foundation/dense_matrix.h"
@@ -15,6 +16,9 @@ namespace velquin_encrypted_index {
 // One codebook per sub-vector, each of params.num_centroids centroids of
 // vectors.cols / params.num_subvectors values. Runs exactly params.max_iters
 // mini-batch steps (0: the seeded centroids).
+//
+// Vectors holding a NaN or an infinity are left out, with a WARNING through
+// the library logger; when no vector is left, std::invalid_argument.
 //
 // Throws, before any work: std::runtime_error "Unsupported distance metric.";
 // std::invalid_argument "Vector dimension must be divisible by the number of
@@ -35,6 +39,17 @@ struct TrainingSizes {
   uint64_t init_sample;
 };
 TrainingSizes TrainingSizesFor(uint64_t n, uint64_t k, uint64_t batch_size);
+
+// The mini-batch steps of TrainQuantizers alone, from the given seeded
+// codebooks (one per sub-vector) instead of k-means++, drawing the batches
+// from `rows` of `vectors` with `shuffle_engine`. TrainQuantizers runs the
+// same steps; tests check them against a reference with a known engine.
+std::vector<QuantizerMatrix> RefineCodebooks(const DenseMatrix<float>& vectors,
+                                             std::vector<uint64_t> rows,
+                                             const std::vector<QuantizerMatrix>& seeds,
+                                             uint64_t batch_size, uint64_t max_iters,
+                                             velquin::DistanceMetric metric,
+                                             std::mt19937& shuffle_engine);
 
 }  // namespace quantization_internal
 

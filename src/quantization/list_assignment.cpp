@@ -11,6 +11,7 @@
 
 #include "foundation/logger.h"
 #include "quantization/distance_kernels.h"
+#include "quantization/finite_values.h"
 #include "quantization/input_checks.h"
 #include "quantization/parallel_errors.h"
 
@@ -53,7 +54,9 @@ void AssignSubvector(const DenseMatrix<float>& vectors, const QuantizerMatrix& c
     KernelDistances(prepared_block, prepared_centroids, distances);  // k x count
 #pragma omp parallel for schedule(static) if (!omp_in_parallel())
     for (uint64_t i = 0; i < count; ++i) {
-      codes.data[(start + i) * m + s] = ArgMin(distances.colptr(i), k);
+      // A vector that is not all finite has no nearest centroid: a fixed one.
+      const bool finite = AllFinite(vectors.row(start + i) + s * width, width);
+      codes.data[(start + i) * m + s] = finite ? ArgMin(distances.colptr(i), k) : 0;
     }
   }
 }

@@ -10,7 +10,9 @@ namespace velquin_encrypted_index {
 
 // n x m codes, m = quantizers.coarse.size(); codes(i, s) is the centroid of
 // codebook s nearest to sub-vector s of vector i, the lowest index winning
-// ties. Distances are computed in blocks of 1,000 vectors.
+// ties; a NaN distance never wins. A vector with a NaN or an infinity (one
+// stored by an older build) goes to centroid 0. Distances are computed in
+// blocks of 1,000 vectors.
 //
 // Throws, before any work: std::runtime_error "Unsupported distance metric."
 // (logged at ERROR through CurrentLogger() first); std::invalid_argument

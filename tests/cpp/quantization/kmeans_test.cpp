@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backing_store/log_capture.h"
 #include "quantization/test_support.h"
 
 namespace velquin_encrypted_index {
@@ -268,6 +269,165 @@ TEST(TrainQuantizersTest, RefusalsComeInOrderBeforeAnyWork) {
   ExpectThrowWithMessage<std::invalid_argument>(
       [&] { TrainQuantizers(four, Params(uint64_t{1} << 31, 1), SquaredEuclidean); },
       "Number of centroids must not exceed 2147483647.");
+}
+
+// The mini-batch steps as defined, one vector at a time, with switches for
+// the ways they could go wrong. The batch comes from the same engine draws
+// (a partial Fisher-Yates over a permutation kept between steps).
+struct StepVariant {
+  bool shuffle = true;            // false: every step takes the first rows
+  bool assign_at_step_start = true;  // false: each vector sees the moved centroids
+};
+
+std::vector<float> ReferenceSteps(const DenseMatrix<float>& vectors, std::vector<float> centroids,
+                                  uint64_t k, uint64_t batch, uint64_t iters, uint32_t seed,
+                                  StepVariant variant) {
+  const uint64_t n = vectors.rows;
+  const uint64_t d = vectors.cols;
+  std::mt19937 engine(seed);
+  std::vector<uint64_t> order(n);
+  for (uint64_t i = 0; i < n; ++i) order[i] = i;
+  std::vector<uint64_t> counters(k, 0);
+  auto nearest = [&](const float* x, const std::vector<float>& at) {
+    uint64_t best = 0;
+    double best_distance = 0;
+    for (uint64_t c = 0; c < k; ++c) {
+      double distance = 0;
+      for (uint64_t j = 0; j < d; ++j) {
+        const double diff = double(x[j]) - at[c * d + j];
+        distance += diff * diff;
+      }
+      if (c == 0 || distance < best_distance) best = c, best_distance = distance;
+    }
+    return best;
+  };
+  for (uint64_t iter = 0; iter < iters; ++iter) {
+    for (uint64_t i = 0; i < batch && i + 1 < n; ++i) {
+      const uint64_t j = std::uniform_int_distribution<uint64_t>(0, n - 1 - i)(engine);
+      if (variant.shuffle && j != 0) std::swap(order[i], order[i + j]);
+    }
+    const std::vector<float> at_start = centroids;
+    std::vector<uint64_t> assigned(batch);
+    for (uint64_t i = 0; i < batch; ++i) assigned[i] = nearest(vectors.row(order[i]), at_start);
+    for (uint64_t i = 0; i < batch; ++i) {
+      const float* x = vectors.row(order[i]);
+      const uint64_t c = variant.assign_at_step_start ? assigned[i] : nearest(x, centroids);
+      const float eta = 1.0f / (static_cast<float>(++counters[c]) + 1.0f);
+      const float keep = 1.0f - eta;
+      for (uint64_t j = 0; j < d; ++j) centroids[c * d + j] = keep * centroids[c * d + j] + eta * x[j];
+    }
+  }
+  return centroids;
+}
+
+TEST(TrainQuantizersTest, MiniBatchStepsMatchTheReference) {
+  // 60 points spread along a line and 4 centroids along it: a centroid that
+  // moves half way to its first vector shifts the boundaries within a step.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> along(0.0f, 30.0f), across(-1.0f, 1.0f);
+  std::vector<std::vector<float>> rows;
+  for (int i = 0; i < 60; ++i) rows.push_back({along(rng), across(rng)});
+  const DenseMatrix<float> points = Rows(rows);
+  const std::vector<float> seeds = {0, 0, 10, 0, 20, 0, 30, 0};
+  const uint64_t k = 4, batch_size = 7, iters = 6;
+  const uint32_t seed = 99;
+
+  std::vector<uint64_t> all_rows(points.rows);
+  for (uint64_t i = 0; i < points.rows; ++i) all_rows[i] = i;
+  std::mt19937 engine(seed);
+  const std::vector<QuantizerMatrix> books = quantization_internal::RefineCodebooks(
+      points, all_rows, {QuantizerMatrix{int32_t(k), DenseMatrix<float>(seeds, 2)}}, batch_size,
+      iters, velquin::SquaredEuclidean, engine);
+  ASSERT_EQ(books.size(), 1u);
+  const std::vector<float> expected =
+      ReferenceSteps(points, seeds, k, batch_size, iters, seed, StepVariant{});
+  EXPECT_EQ(books[0].centroids.data, expected);
+
+  // Each way of going wrong gives other centroids on this fixture.
+  struct Wrong {
+    const char* what;
+    uint64_t batch;
+    StepVariant variant;
+  };
+  const Wrong wrongs[] = {
+      {"no shuffle", batch_size, {false, true}},
+      {"moved centroids in the assignment", batch_size, {true, false}},
+      {"batch one larger", batch_size + 1, {}},
+      {"batch one smaller", batch_size - 1, {}},
+  };
+  for (const Wrong& wrong : wrongs) {
+    EXPECT_NE(ReferenceSteps(points, seeds, k, wrong.batch, iters, seed, wrong.variant), expected)
+        << "the fixture no longer tells apart: " << wrong.what;
+  }
+}
+
+TEST(TrainQuantizersTest, BatchSizeZeroMeansAThousandAndTwentyFour) {
+  std::mt19937 rng(6);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<std::vector<float>> rows(1500);
+  for (auto& row : rows) row = {value(rng), value(rng)};
+  const DenseMatrix<float> points = Rows(rows);
+  const std::vector<float> seeds = {-0.5f, 0, 0.5f, 0};
+  std::vector<uint64_t> all_rows(points.rows);
+  for (uint64_t i = 0; i < points.rows; ++i) all_rows[i] = i;
+  std::mt19937 engine(3);
+  const auto books = quantization_internal::RefineCodebooks(
+      points, all_rows, {QuantizerMatrix{2, DenseMatrix<float>(seeds, 2)}}, 0, 2,
+      velquin::Euclidean, engine);
+  EXPECT_EQ(books[0].centroids.data, ReferenceSteps(points, seeds, 2, 1024, 2, 3, StepVariant{}));
+}
+
+TEST(TrainQuantizersTest, VectorsWithNanOrInfinityAreLeftOut) {
+  // Four separated groups and, among them, vectors that are not all finite;
+  // one of them alone would otherwise take every seeded centroid.
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float centres[4][2] = {{0, 0}, {100, 0}, {0, 100}, {100, 100}};
+  std::mt19937 rng(17);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::vector<std::vector<float>> rows;
+  for (int i = 0; i < 400; ++i) {
+    rows.push_back({centres[i % 4][0] + noise(rng), centres[i % 4][1] + noise(rng)});
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::vector<float>> bad;
+  };
+  const Case cases[] = {
+      {"a NaN", {{nan, 1.0f}}},
+      {"an infinity", {{2.0f, inf}}},
+      {"both signs of infinity and NaN", {{-inf, 0.0f}, {nan, nan}, {inf, inf}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::vector<std::vector<float>> all = rows;
+    // At the front too, where the first draw of a small sample may land.
+    all.insert(all.begin(), tc.bad.front());
+    for (size_t i = 1; i < tc.bad.size(); ++i) all.insert(all.begin() + 37 * i, tc.bad[i]);
+    const DenseMatrix<float> finite = Rows(rows);
+    for (velquin::DistanceMetric metric : {velquin::Euclidean, velquin::Cosine}) {
+      for (uint64_t iters : {uint64_t{0}, uint64_t{20}}) {
+        std::vector<QuantizerMatrix> books;
+        const std::string lines = velquin_test::LoggedLines([&] {
+          books = TrainQuantizers(Rows(all), Params(4, iters, 64), metric);
+        });
+        EXPECT_NE(lines.find("[WARNING] Training leaves out " + std::to_string(tc.bad.size()) +
+                             " of " + std::to_string(all.size()) +
+                             " vectors: they hold NaN or infinite values."),
+                  std::string::npos)
+            << lines;
+        // Seeded centroids are finite input rows; the steps keep them finite.
+        const DenseMatrix<float>& c = books[0].centroids;
+        for (float x : c.data) ASSERT_TRUE(std::isfinite(x)) << "iterations " << iters;
+        for (uint64_t r = 0; iters == 0 && r < c.rows; ++r) {
+          EXPECT_TRUE(IsInputRow(finite, Row(c, r))) << "centroid " << r;
+        }
+      }
+    }
+  }
+  ExpectThrowWithMessage<std::invalid_argument>(
+      [&] { TrainQuantizers(Rows({{nan, 0.0f}, {0.0f, inf}}), Params(1, 1), velquin::Euclidean); },
+      "No training vector holds finite values only.");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -68,6 +69,25 @@ TEST(QuantizeEmbeddingsTest, EqualDistancesGoToTheLowerIndex) {
   const CodeMatrix codes =
       QuantizeEmbeddings(Rows({{0.0f, 0.0f}}), OneCodebook(centroids), velquin::SquaredEuclidean);
   EXPECT_EQ(codes.data, std::vector<uint32_t>{3});
+}
+
+TEST(QuantizeEmbeddingsTest, NonFiniteValuesNeverDrawTheAssignment) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  // A centroid gone NaN at position 0 must not take every vector; a vector
+  // that is not all finite goes to the fixed list 0.
+  const Quantizers poisoned = OneCodebook({{nan, nan}, {0, 0}, {10, 10}, {nan, 0}});
+  const DenseMatrix<float> vectors =
+      Rows({{1, 1}, {9, 9}, {nan, 1}, {11, 10}, {inf, 0}, {0, -inf}, {-1, 0}});
+  const std::vector<uint32_t> expected = {1, 2, 0, 2, 0, 0, 1};
+  for (velquin::DistanceMetric metric : {velquin::Euclidean, velquin::SquaredEuclidean}) {
+    SCOPED_TRACE(metric);
+    EXPECT_EQ(QuantizeEmbeddings(vectors, poisoned, metric).data, expected);
+  }
+  // Cosine, by direction.
+  const Quantizers directions = OneCodebook({{nan, 1}, {1, 0}, {0, 1}});
+  EXPECT_EQ(QuantizeEmbeddings(Rows({{0, 3}, {2, 0.1f}, {nan, 0}}), directions, velquin::Cosine).data,
+            (std::vector<uint32_t>{2, 1, 0}));
 }
 
 TEST(QuantizeEmbeddingsTest, EachSubvectorHasItsCode) {
