@@ -1,6 +1,7 @@
 #include "quantization/ranking.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -78,10 +79,12 @@ float CosineDistance(float dot, float query_root, float item_root) {
   return den != 0.0f ? 1.0f - dot / den : 1.0f;
 }
 
+std::atomic<bool> portable_forced{false};
+
 #ifdef VELQUIN_RANKING_AVX2
 bool CpuHasAvx2Fma() {
   static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
+  return has && !portable_forced.load(std::memory_order_relaxed);
 }
 
 // Distances of one query to the 8 x NB candidates of NB consecutive blocks.
@@ -449,5 +452,19 @@ QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vecto
   errors.RethrowFirst();
   return results;
 }
+
+namespace quantization_internal {
+
+void ForcePortableRanking(bool force) { portable_forced.store(force, std::memory_order_relaxed); }
+
+bool RankingUsesAvx2() {
+#ifdef VELQUIN_RANKING_AVX2
+  return CpuHasAvx2Fma();
+#else
+  return false;
+#endif
+}
+
+}  // namespace quantization_internal
 
 }  // namespace velquin_encrypted_index

@@ -54,4 +54,15 @@ QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vecto
                             uint64_t top_k, velquin::DistanceMetric metric,
                             const std::vector<int32_t>& include);
 
+namespace quantization_internal {
+
+// For tests: rank with the portable loops even where AVX2 and FMA exist, so
+// that the suites run both paths. Takes effect for ranking calls that start
+// after it returns.
+void ForcePortableRanking(bool force);
+// Whether ranking takes the AVX2 path now.
+bool RankingUsesAvx2();
+
+}  // namespace quantization_internal
+
 }  // namespace velquin_encrypted_index

@@ -18,6 +18,24 @@ namespace {
 using testing_support::ExpectThrowWithMessage;
 using testing_support::Rows;
 
+// Every ranking test runs twice: on the path the CPU picks (AVX2 where it
+// has it) and with the portable loops forced, so both stay checked.
+class RankCandidatesTest : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    quantization_internal::ForcePortableRanking(GetParam());
+    if (GetParam()) {
+      ASSERT_FALSE(quantization_internal::RankingUsesAvx2());
+    }
+  }
+  void TearDown() override { quantization_internal::ForcePortableRanking(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, RankCandidatesTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Portable" : "Native";
+                         });
+
 // Candidates in groups: `groups[g]` holds the rows of group g.
 struct Fixture {
   CandidateSet candidates;
@@ -77,7 +95,7 @@ float ReferenceDistance(velquin::DistanceMetric metric, const float* q, const fl
   return sum;
 }
 
-TEST(RankCandidatesTest, MatchesScalarReferenceBitForBit) {
+TEST_P(RankCandidatesTest, MatchesScalarReferenceBitForBit) {
   // Groups that start and end off any 8-candidate boundary, one of them empty;
   // an odd dimension and one of whole 8-component runs.
   for (const uint64_t d : {uint64_t{37}, uint64_t{16}}) {
@@ -139,7 +157,7 @@ TEST(RankCandidatesTest, MatchesScalarReferenceBitForBit) {
   }
 }
 
-TEST(RankCandidatesTest, SlotsAreClampedToTheCandidatesAndCountedPerQuery) {
+TEST_P(RankCandidatesTest, SlotsAreClampedToTheCandidatesAndCountedPerQuery) {
   const Fixture f = Grouped({{{"a", {1, 0}}}, {{"b", {2, 0}}, {"c", {3, 0}}}}, 2);
   const ProbeResult probe = Probe({{0}, {1}});
   const QueryResults r = RankCandidates(f.candidates, f.vectors, probe, Rows({{0, 0}, {0, 0}}), 100,
@@ -150,7 +168,7 @@ TEST(RankCandidatesTest, SlotsAreClampedToTheCandidatesAndCountedPerQuery) {
   EXPECT_EQ(r.distances.data, (std::vector<float>{1, 0, 0, 4, 9, 0}));
 }
 
-TEST(RankCandidatesTest, TopKIsNotCutTo32Bits) {
+TEST_P(RankCandidatesTest, TopKIsNotCutTo32Bits) {
   const Fixture f = Grouped({{{"a", {1}}, {"b", {2}}, {"c", {3}}}}, 1);
   const QueryResults r = RankCandidates(f.candidates, f.vectors, Probe({{0}}), Rows({{0}}),
                                         (uint64_t{1} << 32) + 1, velquin::Euclidean, {});
@@ -158,7 +176,7 @@ TEST(RankCandidatesTest, TopKIsNotCutTo32Bits) {
   EXPECT_EQ(Ids(r, 0), (std::vector<std::string>{"a", "b", "c"}));
 }
 
-TEST(RankCandidatesTest, TiesFollowTheEntryOrder) {
+TEST_P(RankCandidatesTest, TiesFollowTheEntryOrder) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::vector<float>>> scanned;
@@ -185,7 +203,7 @@ TEST(RankCandidatesTest, TiesFollowTheEntryOrder) {
   }
 }
 
-TEST(RankCandidatesTest, EuclideanIsTheRootOfSquaredEuclidean) {
+TEST_P(RankCandidatesTest, EuclideanIsTheRootOfSquaredEuclidean) {
   const Fixture f = Grouped({{{"p", {3, 4}}, {"q", {1, 1}}, {"r", {-2, 0.5f}}}}, 2);
   const DenseMatrix<float> query = Rows({{0.25f, -0.5f}});
   const QueryResults squared =
@@ -198,7 +216,7 @@ TEST(RankCandidatesTest, EuclideanIsTheRootOfSquaredEuclidean) {
   }
 }
 
-TEST(RankCandidatesTest, ZeroQueryUnderCosineKeepsTheFirstScanned) {
+TEST_P(RankCandidatesTest, ZeroQueryUnderCosineKeepsTheFirstScanned) {
   const Fixture f = Grouped({{{"d", {1, 2}}, {"b", {3, 1}}}, {{"c", {0, 1}}, {"a", {5, 5}}}}, 2);
   const QueryResults r =
       RankCandidates(f.candidates, f.vectors, Probe({{0, 1}}), Rows({{0, 0}}), 2, velquin::Cosine, {});
@@ -206,7 +224,7 @@ TEST(RankCandidatesTest, ZeroQueryUnderCosineKeepsTheFirstScanned) {
   EXPECT_EQ(r.distances.data, (std::vector<float>{1, 1}));
 }
 
-TEST(RankCandidatesTest, StaleEntryOfADeletedItemIsRankedLikeAnyOther) {
+TEST_P(RankCandidatesTest, StaleEntryOfADeletedItemIsRankedLikeAnyOther) {
   const Fixture f = Grouped({{{"", {0, 0}}, {"far", {30, 40}}}}, 2);
   CandidateSet candidates = f.candidates;
   candidates.metadata[0] = "";  // retrieval gives the stale entry empty metadata
@@ -227,7 +245,7 @@ TEST(RankCandidatesTest, StaleEntryOfADeletedItemIsRankedLikeAnyOther) {
   }
 }
 
-TEST(RankCandidatesTest, MetadataOnlyWhenRequested) {
+TEST_P(RankCandidatesTest, MetadataOnlyWhenRequested) {
   const Fixture f = Grouped({{{"a", {1}}}, {{"b", {2}}}}, 1);
   const ProbeResult probe = Probe({{0}, {1}});
   const DenseMatrix<float> queries = Rows({{0}, {0}});
@@ -242,7 +260,7 @@ TEST(RankCandidatesTest, MetadataOnlyWhenRequested) {
   EXPECT_EQ(with.metadata[1], (std::vector<std::string>{"{\"id\":\"b\"}", ""}));
 }
 
-TEST(RankCandidatesTest, NanDistancesNeverDisplaceNumbers) {
+TEST_P(RankCandidatesTest, NanDistancesNeverDisplaceNumbers) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Fixture f = Grouped({{{"n1", {nan}}, {"a", {5}}, {"n2", {nan}}, {"b", {1}}}}, 1);
   const QueryResults r =
@@ -250,7 +268,7 @@ TEST(RankCandidatesTest, NanDistancesNeverDisplaceNumbers) {
   EXPECT_EQ(Ids(r, 0), (std::vector<std::string>{"b", "a"}));
 }
 
-TEST(RankCandidatesTest, NothingToRankGivesEmptyResultsWhateverTheMetric) {
+TEST_P(RankCandidatesTest, NothingToRankGivesEmptyResultsWhateverTheMetric) {
   const auto bad_metric = static_cast<velquin::DistanceMetric>(7);
   const Fixture none = Grouped({{}}, 2);
   const QueryResults r = RankCandidates(none.candidates, none.vectors, Probe({{0}, {0}}),
@@ -267,7 +285,7 @@ TEST(RankCandidatesTest, NothingToRankGivesEmptyResultsWhateverTheMetric) {
   EXPECT_EQ(zero_k.ids.cols, 0u);
 }
 
-TEST(RankCandidatesTest, RefusalsComeInOrder) {
+TEST_P(RankCandidatesTest, RefusalsComeInOrder) {
   const Fixture f = Grouped({{{"a", {1, 1}}, {"b", {2, 2}}, {"c", {3, 3}}, {"d", {4, 4}}, {"e", {5, 5}}}}, 2);
   const ProbeResult probe = Probe({{0}});
   const DenseMatrix<float> query = Rows({{0, 0}});
