@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backing_store/index_listing.h"
+#include "client/utf8.h"
 #include "core/index_params.h"
 #include "index/encrypted_index.h"
 #include "telemetry/error_reporting_scope.h"
@@ -26,6 +27,22 @@ Logger* AdoptLogger(Logger* logger) {
   }
   current_logger.store(logger, std::memory_order_release);
   return logger;
+}
+
+// PostgreSQL keeps configuration records in a VARCHAR(255) column under the
+// index name plus ".vei" or ".vvs"; Redis hash fields and memory have no
+// bound the Client's own 255 does not already keep.
+constexpr size_t kPostgresRecordNameLimit = 255;
+constexpr size_t kRecordSuffixLength = 4;
+
+void RequireNameFitsConfigLocation(const std::string& index_name, const DBConfig& config_location) {
+  if (config_location.location_ != POSTGRES) return;
+  const size_t limit = kPostgresRecordNameLimit - kRecordSuffixLength;
+  if (index_name.size() > limit) {
+    throw std::invalid_argument("Index name cannot be longer than " + std::to_string(limit) +
+                                " bytes on a PostgreSQL config location (its records add "
+                                "\".vei\" and \".vvs\" to the name).");
+  }
 }
 
 bool KeyIsAllZero(const uint8_t (&key)[32]) {
@@ -75,6 +92,9 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
       throw std::invalid_argument("Index name cannot be longer than 255 characters.");
     }
     if (index_name.empty()) throw std::invalid_argument("Index name cannot be an empty string.");
+    // Python reads the name back as str.
+    if (!IsValidUtf8(index_name)) throw std::invalid_argument("Index name must be valid UTF-8 text.");
+    RequireNameFitsConfigLocation(index_name, config_location_);
     if (KeyIsAllZero(index_key)) throw std::invalid_argument("Index key cannot be an empty array.");
     if (config.n_lists() == 0) throw std::invalid_argument("n_lists cannot be 0.");
     if (config.index_type_ != IVFFLAT) {

@@ -140,7 +140,9 @@ void DefineClientMembers(ClientClass& client) {
           py::arg("index_name"), py::arg("index_key"), py::arg("max_cache_size") = 0,
           py::arg("logger") = py::none(), docs::kClientLoadIndex)
       .def("get_cpu_threads", &Client::GetCpuThreads, docs::kClientGetCpuThreads)
-      .def("is_gpu_enabled", &Client::IsGpuEnabled, docs::kClientIsGpuEnabled);
+      .def("is_gpu_enabled", &Client::IsGpuEnabled, docs::kClientIsGpuEnabled)
+      // Not part of the API: the working directory the client keeps, for tests.
+      .def_property_readonly("_working_dir", [](Client& self) { return self.working_dir(); });
 }
 
 }  // namespace velquin::python

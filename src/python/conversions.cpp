@@ -5,11 +5,31 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "client/utf8.h"
+
 namespace velquin::python {
 
 namespace {
 
-uint8_t KeyByte(const py::handle& element) { return py::cast<uint8_t>(element); }
+// Integers only (int, bool and NumPy integer types, all of which implement
+// __index__): a float would be cut to an integer and open the index of
+// another key.
+uint8_t KeyByte(const py::handle& element, size_t position) {
+  if (!PyIndex_Check(element.ptr())) {
+    throw py::cast_error("index_key element " + std::to_string(position) +
+                         " must be an integer from 0 to 255, not " +
+                         py::str(py::type::handle_of(element).attr("__name__")).cast<std::string>());
+  }
+  return py::cast<uint8_t>(py::reinterpret_steal<py::object>(PyNumber_Index(element.ptr())));
+}
+
+// The dtype kinds that hold numbers: bool, signed and unsigned integers,
+// floats. Strings, bytes and complex values would be converted to floats
+// by NumPy (dropping the imaginary part), not refused.
+bool HoldsRealNumbers(const py::array& array) {
+  const char kind = array.dtype().kind();
+  return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
 
 }  // namespace
 
@@ -28,7 +48,7 @@ std::array<uint8_t, 32> IndexKeyFromObject(const py::handle& object) {
     if (sequence.size() != key.size()) {
       throw std::invalid_argument("index_key must be exactly 32 elements");
     }
-    for (size_t i = 0; i < key.size(); ++i) key[i] = KeyByte(sequence[i]);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = KeyByte(sequence[i], i);
     return key;
   }
   if (!py::hasattr(object, "__getitem__") || !py::hasattr(object, "__len__")) {
@@ -39,7 +59,7 @@ std::array<uint8_t, 32> IndexKeyFromObject(const py::handle& object) {
     throw std::invalid_argument("index_key must be exactly 32 elements");
   }
   const py::object getitem = object.attr("__getitem__");
-  for (size_t i = 0; i < key.size(); ++i) key[i] = KeyByte(getitem(py::int_(i)));
+  for (size_t i = 0; i < key.size(); ++i) key[i] = KeyByte(getitem(py::int_(i)), i);
   return key;
 }
 
@@ -65,42 +85,6 @@ std::string MetricName(int32_t metric) {
 
 std::string IndexTypeName(int32_t index_type) {
   return index_type == IVFFLAT ? "ivfflat" : "unknown";
-}
-
-bool IsValidUtf8(const std::string& text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // overlong
-      if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;   // overlong
-      if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    if (s[i + 1] < low || s[i + 1] > high) return false;
-    for (size_t k = 2; k < length; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 std::string IdFromObject(const py::handle& object) {
@@ -169,10 +153,23 @@ std::string PythonErrorText(const py::error_already_set& error) {
   return text;
 }
 
+std::string DtypeName(const py::array& array) { return py::str(array.dtype()).cast<std::string>(); }
+
+void RequireRealNumbers(const py::array& array, const std::string& what) {
+  // Object arrays convert element by element below, which refuses text.
+  if (HoldsRealNumbers(array) || array.dtype().kind() == 'O') return;
+  throw std::invalid_argument(what + " must hold real numbers, not a NumPy array of dtype " +
+                              DtypeName(array) + ".");
+}
+
 std::vector<float> FloatsFromObject(const py::handle& object) {
-  if (py::isinstance<py::array>(object) && py::reinterpret_borrow<py::array>(object).ndim() == 1) {
-    auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(object);
-    if (values) return std::vector<float>(values.data(), values.data() + values.size());
+  if (py::isinstance<py::array>(object)) {
+    const auto array = py::reinterpret_borrow<py::array>(object);
+    RequireRealNumbers(array, "A vector");
+    if (array.ndim() == 1 && HoldsRealNumbers(array)) {
+      auto values = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(object);
+      if (values) return std::vector<float>(values.data(), values.data() + values.size());
+    }
   }
   return py::cast<std::vector<float>>(object);
 }

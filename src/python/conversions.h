@@ -20,8 +20,8 @@ using velquin_encrypted_index::DenseMatrix;
 
 // The 32 key bytes from bytes, a list or tuple of small integers, or any
 // object with __getitem__ and __len__. Wrong lengths and types throw
-// std::invalid_argument; an element that is no integer 0..255 throws the
-// binding layer's cast error.
+// std::invalid_argument; an element that is no integer 0..255 (a float
+// included, even a whole one) throws the binding layer's cast error.
 std::array<uint8_t, 32> IndexKeyFromObject(const py::handle& object);
 
 // "cosine", "euclidean" or "squared_euclidean"; anything else throws
@@ -40,9 +40,6 @@ std::string IndexTypeName(int32_t index_type);
 // id can be handed back to Python as text.
 std::string IdFromObject(const py::handle& object);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool IsValidUtf8(const std::string& text);
-
 // Rows of floats as one row-major matrix; cols is the first row's length.
 // Every row must have that length: a ragged batch throws std::invalid_argument
 // naming the first row that differs.
@@ -58,8 +55,18 @@ DenseMatrix<float> ArrayToMatrix(const py::array& array, bool allow_1d);
 // (the exception type's name when the message is empty).
 std::string PythonErrorText(const py::error_already_set& error);
 
-// A Python sequence of numbers (a NumPy array included) as floats; anything
-// else throws the binding layer's cast error.
+// The text of an array's dtype ("float32", "<U3", "complex64", ...).
+std::string DtypeName(const py::array& array);
+
+// Refuses, with std::invalid_argument naming the dtype, an array whose values
+// are not real numbers (strings, bytes, complex values, dates...), which
+// NumPy would otherwise convert. `what` starts the message.
+void RequireRealNumbers(const py::array& array, const std::string& what);
+
+// A Python sequence of numbers (a NumPy array of real numbers included) as
+// floats. An array of another dtype throws std::invalid_argument; anything
+// else that is not a sequence of numbers throws the binding layer's cast
+// error.
 std::vector<float> FloatsFromObject(const py::handle& object);
 
 }  // namespace velquin::python

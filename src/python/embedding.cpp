@@ -87,7 +87,8 @@ std::vector<std::vector<float>> EmbedTexts(const std::string& name,
     throw std::runtime_error("Mismatch between number of embeddings returned and texts provided.");
   }
   // A model that answers in another number type is converted, never
-  // reinterpreted.
+  // reinterpreted; text or complex values are refused.
+  RequireRealNumbers(batch, "Batch embeddings");
   py::array_t<float> values;
   try {
     values = py::module_::import("numpy")

@@ -51,7 +51,13 @@ Queries QueriesFromArguments(EncryptedIndex& index, const py::object& query_vect
     }
   }
   if (!PyList_Check(query_vectors.ptr())) {
-    throw py::value_error("query_vector must be a 1D or 2D NumPy array or List[List[float]].");
+    std::string text = "query_vector must be a 1D or 2D NumPy array or List[List[float]].";
+    if (py::isinstance<py::array>(query_vectors)) {
+      // Queries are never converted: name the dtype that is needed.
+      text += " NumPy query arrays must have dtype float32, not " +
+              DtypeName(py::reinterpret_borrow<py::array>(query_vectors)) + ".";
+    }
+    throw py::value_error(text);
   }
   std::vector<std::vector<float>> rows;
   for (const py::handle row : py::reinterpret_borrow<py::list>(query_vectors)) {

@@ -104,12 +104,20 @@ def test_client_argument_types(kwargs):
 
 
 def test_working_dir_is_accepted_and_cleared():
+    assert vdb.Client("key", *memory_locations())._working_dir is None
     vdb.set_working_dir("/tmp/velquin-work")
     try:
-        assert vdb.Client("key", *memory_locations()).get_cpu_threads() == 0
+        with_dir = vdb.Client("key", *memory_locations())
+        assert with_dir._working_dir == "/tmp/velquin-work"
+        assert with_dir.get_cpu_threads() == 0
     finally:
         vdb.set_working_dir("")
-    assert vdb.Client("key", *memory_locations()).is_gpu_enabled() is False
+    # The empty text selects the client without a working directory again.
+    without = vdb.Client("key", *memory_locations())
+    assert without._working_dir is None
+    assert without.is_gpu_enabled() is False
+    # Each client keeps the directory it was made with.
+    assert with_dir._working_dir == "/tmp/velquin-work"
 
 
 class BrokenLength:
@@ -134,6 +142,14 @@ KEY_CASES = [
     (bytes(32), ValueError, "^Index key cannot be an empty array.$"),
     ([0] * 32, ValueError, "^Index key cannot be an empty array.$"),
     (BrokenLength(), LookupError, "^no length here$"),
+    # Floats are never cut to integers, whole ones included.
+    (np.full(32, 3.7, np.float32), ValueError,
+     "^index_key element 0 must be an integer from 0 to 255, not float32$"),
+    (np.full(32, 3.0, np.float64), ValueError, "^index_key element 0 must be an integer"),
+    ([3] * 31 + [np.float32(3.0)], ValueError,
+     "^index_key element 31 must be an integer from 0 to 255, not float32$"),
+    (tuple([3] * 5 + [3.0] + [3] * 26), ValueError, "^index_key element 5 must be an integer"),
+    (["3"] * 32, ValueError, "^index_key element 0 must be an integer from 0 to 255, not str$"),
 ]
 
 
@@ -151,6 +167,8 @@ def test_create_index_refuses_bad_keys(memory_client, key, error, message):
     np.arange(32, dtype=np.uint8),
     np.arange(32, dtype=np.int64),
     [0] * 31 + [1],
+    [np.uint8(3)] * 32,
+    [True] * 32,
 ])
 def test_create_index_accepts_key_forms(memory_client, key):
     index = memory_client.create_index(unique_name(), key)
@@ -174,6 +192,22 @@ def test_load_index_key_errors(memory_client):
 def test_create_index_name_checks(memory_client, name, message):
     with pytest.raises(ValueError, match=message):
         memory_client.create_index(name, INDEX_KEY)
+
+
+def test_float_key_does_not_open_the_index_of_its_integer_part(memory_client):
+    index = memory_client.create_index(unique_name(), bytes([3] * 32), vdb.IndexIVFFlat(2))
+    index.upsert(["a"], np.ones((1, 2), dtype=np.float32))
+    with pytest.raises(RuntimeError, match="^index_key element 0 must be an integer"):
+        memory_client.load_index(index.index_name(), np.full(32, 3.7, np.float32))
+
+
+@pytest.mark.parametrize("name", [b"\xff\xfe", b"idx-\xed\xa0\x80", b"\xc0\xaf"])
+def test_create_index_refuses_names_that_are_not_utf8(memory_client, name):
+    # Refused before the key is looked at: index_name() could never hand the
+    # name back as str.
+    with pytest.raises(ValueError, match="^Index name must be valid UTF-8 text.$"):
+        memory_client.create_index(name, bytes(32))
+    assert memory_client.create_index("caf\u00e9".encode(), INDEX_KEY).index_name() == "caf\u00e9"
 
 
 def test_name_is_tested_before_key_and_255_bytes_pass(memory_client):

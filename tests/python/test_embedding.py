@@ -51,6 +51,12 @@ class FakeModel:
             return rows.astype(np.float64)
         if self.name == "list-batch":
             return rows.tolist()
+        if self.name == "complex-batch":
+            return rows.astype(np.complex64)
+        if self.name == "text-batch":
+            return rows.astype("U12")
+        if self.name == "nan-batch":
+            rows[1, 2] = np.nan
         return rows
 
 
@@ -119,6 +125,12 @@ def test_batch_results_are_read_as_their_values(memory_client, fake_package, mod
     ("short-batch", "Mismatch between number of embeddings returned and texts provided."),
     ("flat-batch", "Expected 2D array from batch encoding, got 1D"),
     ("failing-encode", "Failed to process batch embeddings: boom"),
+    # Values NumPy would convert, and values no index can rank.
+    ("complex-batch",
+     "Batch embeddings must hold real numbers, not a NumPy array of dtype complex64."),
+    ("text-batch", "Batch embeddings must hold real numbers, not a NumPy array of dtype <U12."),
+    ("nan-batch", "Each vector must hold finite values only: the vector at index 1 has a NaN or "
+     "infinite value."),
 ])
 def test_batch_result_problems(memory_client, fake_package, model, message):
     index = memory_client.create_index(unique_name(), INDEX_KEY, embedding_model=model)

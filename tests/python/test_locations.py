@@ -188,3 +188,26 @@ def test_redis_connection_string_errors(redis_connection_string, janitor):
     locations = redis_locations(redis_connection_string)
     index = janitor.track(vdb.Client("key", *locations).create_index(unique_name(), INDEX_KEY))
     assert index.index_name()
+
+
+@pytest.mark.parametrize("location_name,longest", [("postgres", 251), ("redis", 255),
+                                                    ("memory", 255)])
+def test_longest_index_name_per_config_location(client, janitor, location_name, longest):
+    # PostgreSQL keeps the records in VARCHAR(255) under the name plus ".vei" or
+    # ".vvs"; the others hold any name the client's 255-byte rule lets through.
+    stem = unique_name(location_name)
+    name = stem + "n" * (longest - len(stem))
+    index = janitor.track(client.create_index(name, INDEX_KEY, vdb.IndexIVFFlat(4)))
+    index.upsert(["x"], np.ones((1, 4), dtype=np.float32))
+    if location_name != "memory":
+        assert client.load_index(name, INDEX_KEY).list_ids() == ["x"]
+    if longest < 255:
+        longer = name + "n"
+        with pytest.raises(ValueError, match=(
+                f"^Index name cannot be longer than {longest} bytes on a PostgreSQL config "
+                r'location \(its records add ".vei" and ".vvs" to the name\).$')):
+            client.create_index(longer, INDEX_KEY, vdb.IndexIVFFlat(4))
+        # Refused before anything was written: the name stays free of records.
+        with pytest.raises(RuntimeError):
+            client.load_index(longer, INDEX_KEY)
+        assert longer not in client.list_indexes()

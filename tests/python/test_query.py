@@ -55,9 +55,18 @@ def test_non_contiguous_query_arrays(index, view):
 
 def test_euclidean_distances_and_top_k(index):
     results = index.query(np.zeros(4, dtype=np.float32))
-    assert ids(results) == ["p0", "p1", "p2", "p3", "p4"]  # top_k None asks for 100
+    assert ids(results) == ["p0", "p1", "p2", "p3", "p4"]
     assert [r["distance"] for r in results] == pytest.approx([0, 1, 2, 3, 4])
     assert index.query(POINTS, top_k=0) == [[], [], [], [], []]
+
+
+def test_top_k_none_asks_for_100(memory_index):
+    # More items than the default, at distinct distances from the query.
+    points = np.zeros((150, 4), dtype=np.float32)
+    points[:, 0] = np.arange(150, dtype=np.float32)
+    memory_index.upsert([f"q{i}" for i in range(150)], points)
+    results = memory_index.query(np.zeros(4, dtype=np.float32))
+    assert ids(results) == [f"q{i}" for i in range(100)]
 
 
 def test_item_without_metadata_has_empty_dict(index):
@@ -103,7 +112,19 @@ QUERY_ERRORS = [
     ({"query_contents": "a text"}, ValueError, "^" + NOT_SET_UP.replace("(", r"\(")
      .replace(")", r"\)").replace(".", r"\.") + "$"),
     ({"query_vectors": POINTS[0].astype(np.float64)}, ValueError,
-     r"^query_vector must be a 1D or 2D NumPy array or List\[List\[float\]\]\.$"),
+     r"^query_vector must be a 1D or 2D NumPy array or List\[List\[float\]\]\. "
+     r"NumPy query arrays must have dtype float32, not float64\.$"),
+    ({"query_vectors": POINTS.astype(np.complex64)}, ValueError,
+     "must have dtype float32, not complex64"),
+    ({"query_vectors": np.array(["0", "0", "0", "0"])}, ValueError,
+     "must have dtype float32, not <U1"),
+    ({"query_vectors": np.array([0, np.nan, 0, 0], dtype=np.float32)}, ValueError,
+     "^Each query vector must hold finite values only: the query vector at index 0 has a NaN "
+     "or infinite value.$"),
+    ({"query_vectors": np.array([[0, 0, 0, 0], [0, 0, -np.inf, 0]], dtype=np.float32)},
+     ValueError, "^Each query vector must hold finite values only: the query vector at index 1"),
+    ({"query_vectors": [[0.0, 0.0, 0.0, float("inf")]]}, ValueError,
+     "^Each query vector must hold finite values only"),
     ({"query_vectors": (1.0, 2.0, 3.0, 4.0)}, ValueError, "^query_vector must be"),
     ({"query_vectors": np.zeros((1, 1, 4), dtype=np.float32)}, TypeError,
      "^query_vector must be a 1D or 2D NumPy array.$"),
@@ -149,8 +170,10 @@ def test_query_after_delete_index(index):
 
 def test_deleted_items_are_not_returned(index):
     index.delete(["p1"])
-    assert "p1" not in ids(index.query(POINTS[1], top_k=5))
-    assert "p1" not in ids(index.query(POINTS[1], top_k=5, filters={"i": {"$gte": 0}}))
+    # Neither by its id nor as a result without one (its index entry stays
+    # until the next training).
+    assert ids(index.query(POINTS[1], top_k=5)) == ["p0", "p2", "p3", "p4"]
+    assert ids(index.query(POINTS[1], top_k=5, filters={"i": {"$gte": 0}})) == ["p0", "p2", "p3"]
 
 
 def test_cosine_index_ranks_by_angle(memory_client):

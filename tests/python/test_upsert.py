@@ -112,6 +112,16 @@ REFUSALS = [
     (([{"id": "\ud800", "vector": V}],), None),
     (([{"id": "a", "vector": [1.0, 2.0]}],),
      "The dimension of the vectors provided (2) doesn't match the index configuration (4)."),
+    # vectors that are not real numbers: NumPy would convert them
+    (([{"id": "a", "vector": np.array(["1", "2", "3", "4"])}],),
+     "A vector must hold real numbers, not a NumPy array of dtype <U1."),
+    (([{"id": "a", "vector": np.array([b"1", b"2", b"3", b"4"])}],),
+     "A vector must hold real numbers, not a NumPy array of dtype |S1."),
+    (([{"id": "a", "vector": np.array([1 + 2j, 2, 3, 4])}],),
+     "A vector must hold real numbers, not a NumPy array of dtype complex128."),
+    (([{"id": "a", "vector": np.ones(4, dtype=np.complex64)}],),
+     "A vector must hold real numbers, not a NumPy array of dtype complex64."),
+    (([{"id": "a", "vector": np.array(["1", 2.0, 3.0, 4.0], dtype=object)}],), None),
     # two-argument form
     ((["a", "b"], np.ones((2, 4), dtype=np.float64)), "vectors must be float32."),
     ((["a", "b"], [[1.0] * 4] * 2), "Second argument must be a numpy array for vectors."),
@@ -127,6 +137,22 @@ REFUSALS = [
      "Mismatch between the number of vectors and IDs."),
     (([], np.ones((0, 4), dtype=np.float32)), "Vectors and IDs cannot be empty."),
 ]
+
+
+NOT_FINITE = "Each vector must hold finite values only: the vector at index {} has a NaN or infinite value."
+
+
+def with_value(row, column, value, rows=3):
+    vectors = np.arange(rows * 4, dtype=np.float32).reshape(rows, 4)
+    vectors[row, column] = value
+    return vectors
+
+
+for row, column, value in [(0, 0, np.nan), (2, 3, np.inf), (1, 2, -np.inf)]:
+    REFUSALS.append(((["a", "b", "c"], with_value(row, column, value)), NOT_FINITE.format(row)))
+    REFUSALS.append((([{"id": f"i{r}", "vector": v.tolist()}
+                       for r, v in enumerate(with_value(row, column, value))],),
+                     NOT_FINITE.format(row)))
 
 
 @pytest.mark.parametrize("args,message", REFUSALS)

@@ -74,6 +74,8 @@ TEST_F(ClientTest, CreateIndexChecksArgumentsInOrder) {
        "Index name cannot be longer than 255 characters."},
       {std::string(255, 'a'), &good, 1, velquin::Euclidean, std::nullopt, ""},
       {"", &zero, 1, velquin::Euclidean, std::nullopt, "Index name cannot be an empty string."},
+      {"\xff\xfe", &zero, 1, velquin::Euclidean, std::nullopt, "Index name must be valid UTF-8 text."},
+      {"caf\xc3\xa9", &good, 1, velquin::Euclidean, std::nullopt, ""},
       {"idx", &zero, 1, velquin::Euclidean, std::nullopt, "Index key cannot be an empty array."},
       {"idx", &one_byte, 1, velquin::Euclidean, std::nullopt, ""},
       {"idx", &good, 0, velquin::Euclidean, std::nullopt, "n_lists cannot be 0."},
@@ -186,6 +188,44 @@ TEST_F(ClientTest, ThreadsGpuAndWorkingDirectory) {
   EXPECT_FALSE(MemoryClient().working_dir().has_value());
   Client with_dir("key", memory, memory, memory, 0, false, "/tmp/somewhere");
   EXPECT_EQ(with_dir.working_dir(), "/tmp/somewhere");
+}
+
+TEST_F(ClientTest, NameLengthIsBoundedByTheConfigLocation) {
+  // Nothing listens on these ports: a name the check lets through fails later,
+  // wrapped, when the index tries to reach its stores.
+  const DBConfig postgres(velquin::POSTGRES, "client_items",
+                          "host=127.0.0.1 port=1 dbname=x user=x connect_timeout=2");
+  const DBConfig redis(velquin::REDIS, "client_config", "host:127.0.0.1,port:1");
+  const DBConfig memory(velquin::MEMORY);
+  const std::string postgres_limit =
+      "Index name cannot be longer than 251 bytes on a PostgreSQL config location (its "
+      "records add \".vei\" and \".vvs\" to the name).";
+  struct Case {
+    const DBConfig* config_location;
+    size_t length;
+    std::string refusal;  // empty: the name check passes
+  };
+  const Case cases[] = {
+      {&postgres, 252, postgres_limit}, {&postgres, 255, postgres_limit},
+      {&postgres, 251, ""},             {&redis, 255, ""},
+      {&memory, 255, ""},
+  };
+  uint8_t key[32];
+  Key(key, 5);
+  for (const Case& c : cases) {
+    // The config location alone decides; the others are memory.
+    Client client("key", memory, *c.config_location, memory, 0, false);
+    testing::internal::CaptureStderr();
+    const std::string invalid = ThrownText<std::invalid_argument>([&] {
+      client.CreateIndex(std::string(c.length, 'n'), key, std::nullopt, std::nullopt, nullptr);
+    });
+    testing::internal::GetCapturedStderr();
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(invalid, c.refusal) << c.length;
+    } else {
+      EXPECT_EQ(invalid.find("Index name"), std::string::npos) << c.length << ": " << invalid;
+    }
+  }
 }
 
 class ClientStoreTest : public ClientTest {
