@@ -1,8 +1,12 @@
 #include "client/client.h"
 
+#include <omp.h>
+#include <pthread.h>
+
 #include <cstdio>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "backing_store/index_listing.h"
@@ -45,6 +49,17 @@ void RequireNameFitsConfigLocation(const std::string& index_name, const DBConfig
   }
 }
 
+// A child made by fork() has the forking thread alone, and an OpenMP pool
+// that thread made before would wait for ever for workers the child does not
+// have. Releasing that pool just before every fork lets the child, and the
+// parent at its next parallel region, start a new one.
+void ReleaseOpenMpPoolBeforeFork() { omp_pause_resource_all(omp_pause_hard); }
+
+void InstallForkHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(ReleaseOpenMpPoolBeforeFork, nullptr, nullptr); });
+}
+
 bool KeyIsAllZero(const uint8_t (&key)[32]) {
   for (uint8_t b : key) {
     if (b != 0) return false;
@@ -65,6 +80,7 @@ Client::Client(const std::string& api_key, const DBConfig& index_location,
       api_key_(api_key),
       cpu_threads_(cpu_threads),
       gpu_accelerate_(false) {
+  InstallForkHandler();
   // The aggregator runs the HTTP library's one-time global initialisation
   // before it makes its handle.
   telemetry_ = std::make_shared<internal::TelemetryAggregator>(api_key_);

@@ -51,6 +51,10 @@ py::object QueryBinding(EncryptedIndex& index, const py::object& query_vectors,
 py::list GetBinding(EncryptedIndex& index, const std::vector<std::string>& ids,
                     const std::vector<std::string>& include);
 
+// Throws RuntimeError for an index this process did not make (a copy
+// inherited through fork()); every index method calls it first.
+void IndexOwnedHere(const EncryptedIndex& index);
+
 // The index's embedding-model name, empty when it has none (or no
 // configuration, after delete_index()).
 std::string EmbeddingModelName(EncryptedIndex& index);

@@ -9,6 +9,7 @@
 #include "python/conversions.h"
 #include "python/docstrings.h"
 #include "python/embedding.h"
+#include "python/process_guard.h"
 
 namespace velquin::python {
 
@@ -23,6 +24,17 @@ IndexKey KeyFromObject(const py::handle& object) {
   IndexKey result;
   std::memcpy(result.bytes, key.data(), sizeof(result.bytes));
   return result;
+}
+
+void OwnedHere(const Client& client) { RequireOwnedHere(&client, "Client"); }
+
+// An accessor of the client, refused on a client inherited through fork().
+template <typename R>
+auto OwnedAccessor(R (Client::*accessor)() const) {
+  return [accessor](Client& self) {
+    OwnedHere(self);
+    return (self.*accessor)();
+  };
 }
 
 // None or a Logger; anything else is the binding layer's cast error.
@@ -89,6 +101,7 @@ void DefineClientMembers(ClientClass& client) {
       .def(
           "list_indexes",
           [](Client& self) {
+            OwnedHere(self);
             try {
               return self.ListIndexes();
             } catch (const std::invalid_argument& e) {
@@ -105,6 +118,7 @@ void DefineClientMembers(ClientClass& client) {
              const std::optional<uint64_t>& max_cache_size,
              const std::optional<std::string>& embedding_model,
              const std::optional<std::string>& metric, const py::object& logger) {
+            OwnedHere(self);
             try {
               return CreateIndexBody(self, index_name, index_key, index_config, max_cache_size,
                                      embedding_model, metric, logger);
@@ -124,6 +138,7 @@ void DefineClientMembers(ClientClass& client) {
           "load_index",
           [](Client& self, const std::string& index_name, const py::object& index_key,
              const std::optional<uint64_t>& max_cache_size, const py::object& logger_object) {
+            OwnedHere(self);
             try {
               const IndexKey key = KeyFromObject(index_key);
               Logger* logger = LoggerFromObject(logger_object);
@@ -139,8 +154,8 @@ void DefineClientMembers(ClientClass& client) {
           },
           py::arg("index_name"), py::arg("index_key"), py::arg("max_cache_size") = 0,
           py::arg("logger") = py::none(), docs::kClientLoadIndex)
-      .def("get_cpu_threads", &Client::GetCpuThreads, docs::kClientGetCpuThreads)
-      .def("is_gpu_enabled", &Client::IsGpuEnabled, docs::kClientIsGpuEnabled)
+      .def("get_cpu_threads", OwnedAccessor(&Client::GetCpuThreads), docs::kClientGetCpuThreads)
+      .def("is_gpu_enabled", OwnedAccessor(&Client::IsGpuEnabled), docs::kClientIsGpuEnabled)
       // Not part of the API: the working directory the client keeps, for tests.
       .def_property_readonly("_working_dir", [](Client& self) { return self.working_dir(); });
 }

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "python/process_guard.h"
+
 namespace velquin::python {
 
 // Takes the interpreter lock back. A thread other than the main one that
@@ -57,11 +59,13 @@ auto WithoutGil(Call&& call) {
 }
 
 // Deletes with the interpreter lock released while the interpreter runs;
-// while it shuts down, or on a thread without the lock, deletes directly.
+// while it shuts down, or on a thread without the lock, deletes directly. A
+// copy inherited through fork() is left alone (see process_guard.h).
 template <typename T>
 struct ReleasingDeleter {
   void operator()(T* object) const noexcept {
     if (object == nullptr) return;
+    if (!ReleaseOwner(object)) return;
     if (Py_IsInitialized() && !_Py_IsFinalizing() && PyGILState_Check()) {
       const bool main_thread = _PyOS_IsMainThread();
       PyThreadState* state = PyEval_SaveThread();
@@ -73,9 +77,11 @@ struct ReleasingDeleter {
   }
 };
 
-// Hands an object to Python with the deleter above.
+// Hands an object to Python with the deleter above, recorded as this
+// process's.
 template <typename T>
 std::shared_ptr<T> PythonOwned(std::unique_ptr<T> object) {
+  RecordOwner(object.get());
   return std::shared_ptr<T>(object.release(), ReleasingDeleter<T>());
 }
 

@@ -6,6 +6,7 @@
 #include "python/bindings.h"
 #include "python/conversions.h"
 #include "python/docstrings.h"
+#include "python/process_guard.h"
 
 namespace velquin::python {
 
@@ -18,6 +19,7 @@ constexpr int32_t kContentsField = 2;
 
 // The index's configuration; a deleted index has none and refuses.
 std::unique_ptr<IndexConfig> RequireConfig(EncryptedIndex& index) {
+  IndexOwnedHere(index);
   std::unique_ptr<IndexConfig> config = WithoutGil([&] { return index.index_config(); });
   if (!config) throw std::runtime_error(kNotConnectedMessage);
   return config;
@@ -46,6 +48,8 @@ py::dict ConfigDict(const IndexConfig& config) {
 
 }  // namespace
 
+void IndexOwnedHere(const EncryptedIndex& index) { RequireOwnedHere(&index, "EncryptedIndex"); }
+
 std::string EmbeddingModelName(EncryptedIndex& index) {
   const std::unique_ptr<IndexConfig> config = WithoutGil([&] { return index.index_config(); });
   if (!config || !config->embedding_model_) return std::string();
@@ -54,6 +58,7 @@ std::string EmbeddingModelName(EncryptedIndex& index) {
 
 py::list GetBinding(EncryptedIndex& index, const std::vector<std::string>& ids,
                     const std::vector<std::string>& include) {
+  IndexOwnedHere(index);
   std::vector<int32_t> codes;
   for (const auto& name : include) {
     if (name == "vector") codes.push_back(kVectorField);
@@ -91,10 +96,18 @@ void DefineIndexMembers(IndexClass& index) {
   using Index = EncryptedIndex;
   index
       .def(
-          "is_trained", [](Index& self) { return WithoutGil([&] { return self.is_trained(); }); },
+          "is_trained",
+          [](Index& self) {
+            IndexOwnedHere(self);
+            return WithoutGil([&] { return self.is_trained(); });
+          },
           docs::kIndexIsTrained)
       .def(
-          "index_name", [](Index& self) { return WithoutGil([&] { return self.index_name(); }); },
+          "index_name",
+          [](Index& self) {
+            IndexOwnedHere(self);
+            return WithoutGil([&] { return self.index_name(); });
+          },
           docs::kIndexIndexName)
       .def(
           "index_type", [](Index& self) { return IndexTypeName(RequireConfig(self)->index_type_); },
@@ -114,6 +127,7 @@ void DefineIndexMembers(IndexClass& index) {
       .def(
           "delete_index",
           [](Index& self) {
+            IndexOwnedHere(self);
             RaiseRuntimeErrorsAs<std::runtime_error>(
                 [&] { WithoutGil([&] { self.DeleteIndex(); }); });
           },
@@ -126,6 +140,7 @@ void DefineIndexMembers(IndexClass& index) {
           [](Index& self, std::optional<uint64_t> n_lists, std::optional<uint64_t> batch_size,
              std::optional<uint64_t> max_iters, std::optional<double> tolerance,
              std::optional<uint64_t> max_memory) {
+            IndexOwnedHere(self);
             TrainingConfig config;
             config.batch_size = batch_size.value_or(2048);
             config.max_iters = max_iters.value_or(100);
@@ -143,6 +158,7 @@ void DefineIndexMembers(IndexClass& index) {
       .def(
           "delete",
           [](Index& self, const std::vector<std::string>& ids) {
+            IndexOwnedHere(self);
             RaiseRuntimeErrorsAs<std::runtime_error>(
                 [&] { WithoutGil([&] { self.Delete(ids); }); });
           },
@@ -154,11 +170,15 @@ void DefineIndexMembers(IndexClass& index) {
            py::arg("greedy") = false, docs::kIndexQuery)
       .def(
           "get_num_vectors",
-          [](Index& self) { return WithoutGil([&] { return self.GetNumVectors(); }); },
+          [](Index& self) {
+            IndexOwnedHere(self);
+            return WithoutGil([&] { return self.GetNumVectors(); });
+          },
           docs::kIndexGetNumVectors)
       .def(
           "list_ids",
           [](Index& self) {
+            IndexOwnedHere(self);
             return RaiseRuntimeErrorsAs<py::value_error>(
                 [&] { return WithoutGil([&] { return self.ListIDs(); }); });
           },

@@ -85,6 +85,7 @@ py::object QueryBinding(EncryptedIndex& index, const py::object& query_vectors,
                         const py::object& query_contents, std::optional<uint64_t> top_k,
                         std::optional<uint64_t> n_probes, const py::dict& filters,
                         const std::vector<std::string>& include, bool greedy) {
+  IndexOwnedHere(index);
   const Queries queries = QueriesFromArguments(index, query_vectors, query_contents);
 
   QueryParams params;

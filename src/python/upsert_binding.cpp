@@ -150,6 +150,7 @@ UpsertBatch FromIdsAndArray(const py::object& arg1, const py::object& arg2) {
 }  // namespace
 
 void UpsertBinding(EncryptedIndex& index, const py::object& arg1, const py::object& arg2) {
+  IndexOwnedHere(index);
   try {
     UpsertBatch batch =
         arg2.is_none() ? FromDictionaries(index, arg1) : FromIdsAndArray(arg1, arg2);

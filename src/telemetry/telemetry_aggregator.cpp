@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include <unistd.h>
+
 #include "telemetry/stderr_line.h"
 
 #ifndef VELQUIN_TELEMETRY_ENDPOINT
@@ -172,6 +174,8 @@ TelemetryAggregator::TelemetryAggregator(const std::string& api_key)
 TelemetryAggregator::TelemetryAggregator(const std::string& api_key, Settings settings)
     : api_key_(StripLineBreaks(api_key)),
       settings_(std::move(settings)),
+      owner_pid_(getpid()),
+      wake_(std::make_unique<std::condition_variable>()),
       retry_queue_(std::make_unique<EventList>()) {
   settings_.https_only = settings_.https_only || kHttpsOnly;
 
@@ -227,10 +231,18 @@ TelemetryAggregator::TelemetryAggregator(const std::string& api_key, Settings se
 }
 
 TelemetryAggregator::~TelemetryAggregator() {
+  if (getpid() != owner_pid_) {
+    // A copy inherited through fork(): no worker to join, and cleaning up the
+    // handle would close connections the parent still uses.
+    if (worker_.joinable()) worker_.detach();
+    static_cast<void>(wake_.release());
+    curl_ = nullptr;
+    return;
+  }
   if (!stop_.exchange(true)) {
     {
       std::lock_guard<std::mutex> lock(wake_mutex_);
-      wake_.notify_all();
+      wake_->notify_all();
     }
     if (worker_.joinable()) worker_.join();
     try {
@@ -267,7 +279,7 @@ void TelemetryAggregator::WorkerLoop() {
     if (stop_) return;
     {
       std::unique_lock<std::mutex> lock(wake_mutex_);
-      wake_.wait_until(lock, cycle_start + settings_.flush_interval, [this] { return stop_.load(); });
+      wake_->wait_until(lock, cycle_start + settings_.flush_interval, [this] { return stop_.load(); });
     }
     if (stop_) return;
     try {

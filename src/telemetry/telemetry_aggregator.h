@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -88,7 +89,9 @@ class TelemetryAggregator {
   TelemetryAggregator& operator=(TelemetryAggregator&&) = delete;
 
   // Stops and joins the worker, then flushes once more on this thread; that
-  // flush may wait for the HTTP attempts.
+  // flush may wait for the HTTP attempts. In a child made by fork(), where the
+  // worker does not run and the handle's connections are the parent's, it
+  // waits for nothing and sends nothing: the child's counts are dropped.
   ~TelemetryAggregator();
 
   // Adds `amount` (ignored below 1) to the count of `type`; sums saturate.
@@ -110,9 +113,12 @@ class TelemetryAggregator {
 
   std::string api_key_;
   Settings settings_;
+  pid_t owner_pid_;  // the process that made the aggregator and runs its worker
   std::atomic<bool> stop_{false};
   std::thread worker_;
-  std::condition_variable wake_;
+  // Held by pointer so that a forked child can leave it undestroyed: the
+  // worker's wait there would block its destruction in the child for ever.
+  std::unique_ptr<std::condition_variable> wake_;
   std::mutex wake_mutex_;
   std::mutex counts_mutex_;
   std::unordered_map<int32_t, int32_t> event_counts_;

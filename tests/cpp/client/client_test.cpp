@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -8,6 +12,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/client.h"
 #include "index/encrypted_index.h"
@@ -40,6 +46,16 @@ class ClientTest : public testing::Test {
 };
 
 velquin::testing::LoopbackReceiver* ClientTest::receiver_ = nullptr;
+
+// Uniform random vectors, fixed seed.
+struct DenseMatrixOfRandom {
+  velquin_encrypted_index::DenseMatrix<float> matrix;
+  DenseMatrixOfRandom(uint64_t rows, uint64_t cols) : matrix(rows, cols) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> value(0.0f, 1.0f);
+    for (float& x : matrix.data) x = value(rng);
+  }
+};
 
 template <typename E, typename Fn>
 std::string ThrownText(Fn&& fn) {
@@ -226,6 +242,56 @@ TEST_F(ClientTest, NameLengthIsBoundedByTheConfigLocation) {
       EXPECT_EQ(invalid.find("Index name"), std::string::npos) << c.length << ": " << invalid;
     }
   }
+}
+
+TEST_F(ClientTest, AForkedChildDropsInheritedObjectsAndRunsItsOwn) {
+  // The parent has worked in parallel (so it holds an OpenMP pool) and its
+  // client's telemetry worker runs: neither exists in the child.
+  const uint64_t n = 3000, d = 8;
+  DenseMatrixOfRandom data(n, d);
+  auto work = [&](Client& client) {
+    uint8_t key[32];
+    Key(key, 3);
+    velquin::IndexIVFFlat config(d);
+    auto index = client.CreateIndex("fork_" + std::to_string(::getpid()), key, config,
+                                    std::nullopt, std::nullopt, nullptr);
+    velquin_encrypted_index::DenseMatrix<float> vectors = data.matrix;
+    std::vector<std::string> ids;
+    for (uint64_t i = 0; i < n; ++i) ids.push_back("p" + std::to_string(i));
+    index->Upsert(ids, vectors, {}, {});
+    velquin::QueryParams params;
+    params.top_k = 1;
+    const velquin_encrypted_index::DenseMatrix<float> queries(
+        std::vector<float>(data.matrix.row(7), data.matrix.row(7) + 2 * d), d);
+    const auto results = index->Query(queries, params);
+    return results.counts[0] == 1 && *results.ids.row(0) == "p7" && *results.ids.row(1) == "p8";
+  };
+  DBConfig memory(velquin::MEMORY);
+  auto parent_client = std::make_unique<Client>("key", memory, memory, memory, 4, false);
+  ASSERT_TRUE(work(*parent_client));
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // No test macros here: the child reports through its exit status only.
+    parent_client.reset();  // joins no worker, flushes nothing
+    Client own("key", memory, memory, memory, 4, false);
+    const bool ok = work(own);
+    ::_exit(ok ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "the forked child hung";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(work(*parent_client)) << "the parent after the fork";
 }
 
 class ClientStoreTest : public ClientTest {
