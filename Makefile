@@ -17,7 +17,7 @@ FUZZ_SECONDS ?= 60
 # starve each other on a small machine.
 TEST_ENV := OMP_WAIT_POLICY=passive
 
-.PHONY: setup build demo test test-cpp test-python test-sanitizers test-fuzz fuzz services-start services-stop bench clean
+.PHONY: setup build demo test test-cpp test-python test-sanitizers test-fuzz fuzz services-start services-stop bench bench-compare clean
 
 setup:
 	@bash scripts/setup.sh
@@ -74,6 +74,12 @@ test: build
 bench: setup
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELQUIN_BUILD_BENCH=ON \
 	  -DVELQUIN_BUILD_TESTS=OFF -DVELQUIN_BUILD_PYTHON=OFF >/dev/null && ninja -C build-bench
+
+# The module beside faiss and pgvector on the same data and pinned cores;
+# starts and stops its own servers. BENCH_ARGS, e.g. --smoke or --cores 8-11.
+bench-compare: build bench
+	@$(PY) -m pip install -q -r bench/requirements.txt
+	@$(PY) bench/index/bench_compare.py $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) build-* dist *.egg-info

@@ -152,15 +152,13 @@ def main():
     print(f"  faiss recall@10 by probes: " +
           ", ".join(f"{p}: {faiss_rows[p]['batch_recall']:.3f}" for p in args.probes))
 
-    print("\nWhere one batch call's time goes (cache off), seconds")
-    print(f"  {'store':<9}{'probes':>7}{'rows':>8}{'probing':>9}{'key tree':>9}{'reads':>9}"
-          f"{'opening':>9}{'ranking':>9}   (opening: rows opened and read into columns)")
+    print("\nWhere one batch call's time goes (cache off), milliseconds; each step's median over 3 calls")
+    names = ["probing", "key tree", "entries read", "rows read", "opening", "merge and rest", "ranking"]
+    print(f"  {'store':<9}{'probes':>7}{'rows':>8}{'total':>9}" + "".join(f"{n:>15}" for n in names))
     for r in results:
-        if r["kind"] == "breakdown":
-            print(f"  {r['store']:<9}{r['n_probes']:>7}{r['candidates']:>8}{r['probing_s']:>9.3f}"
-                  f"{r['key_tree_s']:>9.3f}{r['store_reads_s']:>9.3f}{r['opening_s']:>9.3f}"
-                  f"{r['ranking_s']:>9.3f}")
-
+        if r["kind"] == "steps":
+            print(f"  {r['store']:<9}{r['n_probes']:>7}{r['candidates']:>8.0f}{r['total'] * 1e3:>9.2f}" +
+                  "".join(f"{r['steps'].get(n, 0) * 1e3:>15.2f}" for n in names))
 
 if __name__ == "__main__":
     main()
