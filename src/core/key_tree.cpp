@@ -1,8 +1,8 @@
 #include "core/key_tree.h"
 
-#include <omp.h>
-
 #include <algorithm>
+#include <bit>
+#include <numeric>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -59,19 +59,6 @@ inline EntryKeyAndPad KeyAndPad(const TokenLanes& token, const uint64_t* leaf) {
   return {Sha3_256Lanes32ToU64(key_input), Sha3_256Lanes32ToU64(pad_input)};
 }
 
-// KeyAndPad of two (token, leaf) pairs: their four digests side by side.
-inline void KeyAndPadTwo(const TokenLanes& token_a, const uint64_t* leaf_a,
-                         const TokenLanes& token_b, const uint64_t* leaf_b, EntryKeyAndPad& a,
-                         EntryKeyAndPad& b) {
-  uint64_t inputs[4][4];
-  KeyAndPadInputs(token_a, leaf_a, inputs[0], inputs[1]);
-  KeyAndPadInputs(token_b, leaf_b, inputs[2], inputs[3]);
-  uint64_t digests[4];
-  Sha3_256Lanes32ToU64x4(inputs, digests);
-  a = {digests[0], digests[1]};
-  b = {digests[2], digests[3]};
-}
-
 EntryKeyAndPad WalkEntry(const TokenLanes& token, uint32_t counter, uint64_t depth) {
   Lanes state = {token.seed[0], token.seed[1], token.seed[2], token.seed[3]};
   for (uint64_t j = 0; j < depth; ++j) {
@@ -80,21 +67,127 @@ EntryKeyAndPad WalkEntry(const TokenLanes& token, uint32_t counter, uint64_t dep
   return KeyAndPad(token, state);
 }
 
-// WalkEntry of four (token, counter) pairs side by side.
-void DeriveFourEntries(const std::vector<SaltAndSeed>& salts_and_seeds, const uint32_t* tokens,
-                       const uint32_t* counters, uint64_t depth, EntryKeyAndPad (&out)[4]) {
-  TokenLanes lanes[4] = {TokenLanes(salts_and_seeds[tokens[0]]),
-                         TokenLanes(salts_and_seeds[tokens[1]]),
-                         TokenLanes(salts_and_seeds[tokens[2]]),
-                         TokenLanes(salts_and_seeds[tokens[3]])};
-  uint64_t states[4][4];
-  for (int k = 0; k < 4; ++k) std::copy(lanes[k].seed, lanes[k].seed + 4, states[k]);
-  for (uint64_t j = 0; j < depth; ++j) {
-    for (int k = 0; k < 4; ++k) states[k][0] ^= (counters[k] >> BitPosition(depth, j)) & 1U;
-    Sha3_256Lanes32x4(states, states);
+// The level at which a walk of depth `depth` first reads each counter bit
+// (depth for a bit it never reads): when two counter values differ in bits B,
+// their walks agree above the first level that reads any bit of B.
+struct FirstLevels {
+  uint64_t of[32];
+  explicit FirstLevels(uint64_t depth) {
+    for (unsigned p = 0; p < 32; ++p) of[p] = p + 1 <= depth ? (depth - 1 - p) % 32 : depth;
   }
-  KeyAndPadTwo(lanes[0], states[0], lanes[1], states[1], out[0], out[1]);
-  KeyAndPadTwo(lanes[2], states[2], lanes[3], states[3], out[2], out[3]);
+  uint64_t Restart(uint32_t changed, uint64_t depth) const {
+    uint64_t level = depth;
+    while (changed != 0) {
+      level = std::min(level, of[std::countr_zero(changed)]);
+      changed &= changed - 1;
+    }
+    return level;
+  }
+};
+
+// Counter values base + i, 0 <= i < kBlock, of one token, for which the walk
+// emits `count` entries: entry n has local index local[n] (ascending), or
+// first_local + n when `local` is null, and goes to position out[n] of the
+// keys and pads, or out_first + n when `out` is null. `base` is a multiple of
+// kBlock, so the counters of a block differ only in bits below kBlock.
+constexpr uint64_t kBlock = 64;
+struct Block {
+  uint32_t token = 0;
+  uint64_t base = 0;
+  uint64_t count = 0;
+  const uint32_t* local = nullptr;
+  uint64_t first_local = 0;
+  const uint64_t* out = nullptr;
+  uint64_t out_first = 0;
+
+  uint64_t Local(uint64_t n) const { return local ? local[n] : first_local + n; }
+  uint64_t Out(uint64_t n) const { return out ? out[n] : out_first + n; }
+};
+
+// Key and pad digests waiting to be computed four at a time.
+class PendingDigests {
+ public:
+  PendingDigests(uint64_t* keys, uint64_t* pads) : keys_(keys), pads_(pads) {}
+  ~PendingDigests() = default;
+
+  void Add(const TokenLanes& token, const uint64_t* leaf, uint64_t position) {
+    KeyAndPadInputs(token, leaf, inputs_[2 * held_], inputs_[2 * held_ + 1]);
+    positions_[held_++] = position;
+    if (held_ == 2) Flush();
+  }
+  void Flush() {
+    if (held_ == 0) return;
+    if (held_ == 1) {
+      std::copy(inputs_[0], inputs_[0] + 4, inputs_[2]);
+      std::copy(inputs_[1], inputs_[1] + 4, inputs_[3]);
+    }
+    uint64_t digests[4];
+    Sha3_256Lanes32ToU64x4(inputs_, digests);
+    for (int e = 0; e < held_; ++e) {
+      keys_[positions_[e]] = digests[2 * e];
+      pads_[positions_[e]] = digests[2 * e + 1];
+    }
+    held_ = 0;
+  }
+
+ private:
+  uint64_t* keys_;
+  uint64_t* pads_;
+  uint64_t inputs_[4][4];
+  uint64_t positions_[2];
+  int held_ = 0;
+};
+
+// Walks up to four blocks side by side, four states per digest call: the
+// blocks step through the union of their local indices together (their
+// counters change in the same low bits at each step), so each step restarts
+// every walk at the same level.
+struct FourStates {
+  uint64_t lanes[4][4];
+};
+
+void WalkBlocks(const std::vector<SaltAndSeed>& salts_and_seeds, const Block* blocks, int n,
+                uint64_t depth, const FirstLevels& first_levels, std::vector<FourStates>& states,
+                uint64_t* keys, uint64_t* pads) {
+  const TokenLanes lanes[4] = {TokenLanes(salts_and_seeds[blocks[0].token]),
+                               TokenLanes(salts_and_seeds[blocks[std::min(1, n - 1)].token]),
+                               TokenLanes(salts_and_seeds[blocks[std::min(2, n - 1)].token]),
+                               TokenLanes(salts_and_seeds[blocks[std::min(3, n - 1)].token])};
+  uint64_t bases[4];
+  for (int k = 0; k < 4; ++k) bases[k] = blocks[std::min(k, n - 1)].base;
+  // states[j].lanes[k] holds walk k after j levels.
+  states.resize(depth + 1);
+  for (int k = 0; k < 4; ++k) std::copy(lanes[k].seed, lanes[k].seed + 4, states[0].lanes[k]);
+  uint64_t next[4] = {0, 0, 0, 0};  // next entry of each block
+  PendingDigests pending(keys, pads);
+  uint64_t previous = 0;
+  bool first = true;
+  for (;;) {
+    uint64_t i = kBlock;
+    for (int k = 0; k < n; ++k) {
+      if (next[k] < blocks[k].count) i = std::min(i, blocks[k].Local(next[k]));
+    }
+    if (i == kBlock) break;
+    const uint64_t from = first ? 0 : first_levels.Restart(static_cast<uint32_t>(previous ^ i), depth);
+    for (uint64_t j = from; j < depth; ++j) {
+      FourStates inputs = states[j];
+      for (int k = 0; k < 4; ++k) {
+        const uint32_t counter = static_cast<uint32_t>(bases[k] + i);
+        inputs.lanes[k][0] ^= (counter >> BitPosition(depth, j)) & 1U;
+      }
+      Sha3_256Lanes32x4(inputs.lanes, states[j + 1].lanes);
+    }
+    const FourStates& leaves = states[depth];
+    for (int k = 0; k < n; ++k) {
+      while (next[k] < blocks[k].count && blocks[k].Local(next[k]) == i) {
+        pending.Add(lanes[k], leaves.lanes[k], blocks[k].Out(next[k]));
+        ++next[k];
+      }
+    }
+    previous = i;
+    first = false;
+  }
+  pending.Flush();
 }
 
 void RefuseZeroDepth(uint64_t tree_depth) {
@@ -111,43 +204,54 @@ void RefuseZeroDepth(uint64_t tree_depth) {
   throw std::out_of_range(text);
 }
 
-// Runs `body(i)` for i in [0, n) on the thread pool and rethrows the first
-// exception after the loop (none may leave an OpenMP region).
-template <typename Body>
-void ParallelFor(int64_t n, bool dynamic, Body body) {
+// Runs `body(group)` for every group of up to four blocks, on the thread pool
+// when there are at least `parallel_from` entries (waking threads costs more
+// than a few hundred entries), and rethrows the first exception after the loop
+// (none may leave an OpenMP region).
+void WalkAll(const std::vector<SaltAndSeed>& salts_and_seeds, const std::vector<Block>& blocks,
+             uint64_t entries, uint64_t depth, uint64_t* keys, uint64_t* pads) {
+  constexpr uint64_t kParallelFrom = 512;
+  const FirstLevels first_levels(depth);
+  const int64_t groups = static_cast<int64_t>((blocks.size() + 3) / 4);
   std::exception_ptr failure;
-#pragma omp parallel
+#pragma omp parallel if (entries >= kParallelFrom && groups > 1)
   {
-    auto guarded = [&](int64_t i) {
+    std::vector<FourStates> states;
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t g = 0; g < groups; ++g) {
       try {
-        body(i);
+        const size_t first = 4 * static_cast<size_t>(g);
+        const int n = static_cast<int>(std::min<size_t>(4, blocks.size() - first));
+        WalkBlocks(salts_and_seeds, blocks.data() + first, n, depth, first_levels, states, keys,
+                   pads);
       } catch (...) {
 #pragma omp critical(velquin_key_tree_failure)
         if (!failure) failure = std::current_exception();
       }
-    };
-    if (dynamic) {
-#pragma omp for schedule(dynamic, 1)
-      for (int64_t i = 0; i < n; ++i) guarded(i);
-    } else {
-#pragma omp for schedule(static)
-      for (int64_t i = 0; i < n; ++i) guarded(i);
     }
   }
   if (failure) std::rethrow_exception(failure);
 }
 
-// A run of counter values of one query token, the unit of parallel work.
-struct WorkUnit {
-  uint32_t token;
-  uint64_t first;   // first counter value
-  uint64_t count;   // number of values
-  uint64_t output;  // position of the first value in keys and pads
-};
-
-// Units long enough that the first full walk of each (depth digests) costs
-// little beside its ~4 digests per entry.
-constexpr uint64_t kMinUnitLength = 256;
+// Appends the blocks of the counter values [first, first + count) of `token`,
+// whose entries go to positions out_first onwards.
+void AppendRange(uint32_t token, uint64_t first, uint64_t count, uint64_t out_first,
+                 std::vector<Block>& blocks) {
+  uint64_t value = first;
+  const uint64_t end = first + count;
+  while (value < end) {
+    const uint64_t base = value - value % kBlock;
+    const uint64_t take = std::min(end, base + kBlock) - value;
+    Block block;
+    block.token = token;
+    block.base = base;
+    block.count = take;
+    block.first_local = value - base;
+    block.out_first = out_first + (value - first);
+    blocks.push_back(block);
+    value += take;
+  }
+}
 
 }  // namespace
 
@@ -163,64 +267,9 @@ void DeriveEntryRange(const SaltAndSeed& salt_and_seed, uint64_t tree_depth, uin
   if (first > (uint64_t{1} << 32) || count > (uint64_t{1} << 32) - first) {
     throw std::out_of_range("Counter values beyond 2^32 requested from the key tree");
   }
-  const TokenLanes token(salt_and_seed);
-  const uint64_t depth = tree_depth;
-  // The first level that reads each counter bit: when consecutive values differ
-  // in bits B, the states above the first level reading any bit of B are shared.
-  uint64_t first_level[32];
-  for (unsigned p = 0; p < 32; ++p) {
-    first_level[p] = p + 1 <= depth ? (depth - 1 - p) % 32 : depth;
-  }
-  // Lanes 4j .. 4j + 3 hold the state after j levels for the current value.
-  std::vector<uint64_t> states(4 * (depth + 1));
-  std::copy(token.seed, token.seed + 4, states.begin());
-  auto descend = [&](uint32_t counter, uint64_t from_level) {
-    for (uint64_t j = from_level; j < depth; ++j) {
-      const uint64_t* from = states.data() + 4 * j;
-      Lanes next;
-      Step({from[0], from[1], from[2], from[3]}, (counter >> BitPosition(depth, j)) & 1U, next);
-      std::copy(next, next + 4, states.data() + 4 * (j + 1));
-    }
-  };
-  // Keys and pads of two values at a time: their four digests side by side.
-  uint64_t held_leaf[4];
-  uint64_t held = count;  // the value whose leaf waits for a partner, if < count
-  auto emit = [&](uint64_t i) {
-    const uint64_t* leaf = states.data() + 4 * depth;
-    if (held == count) {
-      std::copy(leaf, leaf + 4, held_leaf);
-      held = i;
-      return;
-    }
-    EntryKeyAndPad earlier, this_one;
-    KeyAndPadTwo(token, held_leaf, token, leaf, earlier, this_one);
-    keys[held] = earlier.key;
-    pads[held] = earlier.pad;
-    keys[i] = this_one.key;
-    pads[i] = this_one.pad;
-    held = count;
-  };
-  uint32_t counter = static_cast<uint32_t>(first);
-  descend(counter, 0);
-  emit(0);
-  for (uint64_t i = 1; i < count; ++i) {
-    const uint32_t next = static_cast<uint32_t>(first + i);
-    uint32_t changed = counter ^ next;
-    uint64_t level = depth;
-    while (changed != 0) {
-      const unsigned p = static_cast<unsigned>(__builtin_ctz(changed));
-      level = std::min(level, first_level[p]);
-      changed &= changed - 1;
-    }
-    descend(next, level);
-    counter = next;
-    emit(i);
-  }
-  if (held != count) {
-    const EntryKeyAndPad entry = KeyAndPad(token, held_leaf);
-    keys[held] = entry.key;
-    pads[held] = entry.pad;
-  }
+  std::vector<Block> blocks;
+  AppendRange(0, first, count, 0, blocks);
+  WalkAll({salt_and_seed}, blocks, count, tree_depth, keys, pads);
 }
 
 IndexEntries GenerateIndexEntries(const std::vector<uint32_t>& tokens,
@@ -247,27 +296,38 @@ IndexEntries GenerateIndexEntries(const std::vector<uint32_t>& tokens,
       RefuseToken(token, salts_and_seeds.size(), "salts_and_seeds");
     }
   }
-  IndexEntries entries;
-  entries.keys.assign(tokens.size(), 0);
-  entries.values.assign(tokens.size(), 0);
-  // Four entries walk side by side: their walks have the same depth.
   const uint64_t n = tokens.size();
-  ParallelFor(static_cast<int64_t>((n + 3) / 4), false, [&](int64_t group) {
-    const uint64_t first = 4 * static_cast<uint64_t>(group);
-    EntryKeyAndPad derived[4];
-    if (first + 4 <= n) {
-      DeriveFourEntries(salts_and_seeds, tokens.data() + first, counters.data() + first,
-                        tree_depth, derived);
-    } else {
-      for (uint64_t i = first; i < n; ++i) {
-        derived[i - first] = DeriveEntry(salts_and_seeds[tokens[i]], counters[i], tree_depth);
-      }
-    }
-    for (uint64_t i = first; i < std::min(n, first + 4); ++i) {
-      entries.keys[i] = derived[i - first].key;
-      entries.values[i] = item_hash_ids[i] ^ derived[i - first].pad;
-    }
+  IndexEntries entries;
+  entries.keys.assign(n, 0);
+  entries.values.assign(n, 0);
+  // In token and counter order, neighbouring counters of a token share the
+  // upper part of their walks.
+  std::vector<uint64_t> order(n);
+  std::iota(order.begin(), order.end(), uint64_t{0});
+  std::sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+    return tokens[a] != tokens[b] ? tokens[a] < tokens[b] : counters[a] < counters[b];
   });
+  std::vector<uint32_t> local(n);
+  std::vector<Block> blocks;
+  for (uint64_t first = 0; first < n;) {
+    const uint32_t token = tokens[order[first]];
+    const uint64_t base = counters[order[first]] - counters[order[first]] % kBlock;
+    uint64_t end = first;
+    for (; end < n && tokens[order[end]] == token && counters[order[end]] - base < kBlock; ++end) {
+      local[end] = static_cast<uint32_t>(counters[order[end]] - base);
+    }
+    Block block;
+    block.token = token;
+    block.base = base;
+    block.count = end - first;
+    block.local = local.data() + first;
+    block.out = order.data() + first;
+    blocks.push_back(block);
+    first = end;
+  }
+  std::vector<uint64_t> pads(n);
+  WalkAll(salts_and_seeds, blocks, n, tree_depth, entries.keys.data(), pads.data());
+  for (uint64_t i = 0; i < n; ++i) entries.values[i] = item_hash_ids[i] ^ pads[i];
   return entries;
 }
 
@@ -303,24 +363,12 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& query_tokens,
   result.pads.assign(total, 0);
   if (total == 0) return result;
 
-  // Split every token's entries into runs so that all threads share the work
-  // even when one token holds every entry (an untrained index).
-  const uint64_t threads = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
-  const uint64_t unit_length = std::max(kMinUnitLength, (total + threads * 8 - 1) / (threads * 8));
-  std::vector<WorkUnit> units;
-  units.reserve(total / unit_length + query_tokens.size());
+  std::vector<Block> blocks;
+  blocks.reserve(total / kBlock + query_tokens.size());
   for (size_t k = 0; k < query_tokens.size(); ++k) {
-    const uint64_t n = counter_map[query_tokens[k]];
-    for (uint64_t first = 0; first < n; first += unit_length) {
-      units.push_back({query_tokens[k], first, std::min(unit_length, n - first),
-                       result.offsets[k] + first});
-    }
+    AppendRange(query_tokens[k], 0, counter_map[query_tokens[k]], result.offsets[k], blocks);
   }
-  ParallelFor(static_cast<int64_t>(units.size()), true, [&](int64_t u) {
-    const WorkUnit& unit = units[u];
-    DeriveEntryRange(salts_and_seeds[unit.token], tree_depth, unit.first, unit.count,
-                     result.keys.data() + unit.output, result.pads.data() + unit.output);
-  });
+  WalkAll(salts_and_seeds, blocks, total, tree_depth, result.keys.data(), result.pads.data());
   return result;
 }
 

@@ -140,6 +140,47 @@ TEST_F(KeyTreeTest, WrittenEntriesMatchOneWalkEachForEveryBatchLength) {
   }
 }
 
+// Writers walk runs of neighbouring counters of a token together, four blocks
+// side by side; runs that start and end inside blocks, cross block and
+// top-bit boundaries, interleave tokens, repeat an entry or come unsorted must
+// all match one plain walk per entry.
+TEST_F(KeyTreeTest, WrittenRunsMatchOneWalkEachAtEveryDepth) {
+  const std::vector<SaltAndSeed> salts = TestSaltsAndSeeds(4);
+  struct Run {
+    uint32_t token;
+    uint64_t first;
+    uint64_t count;
+  };
+  const std::vector<std::vector<Run>> batches = {
+      {{0, 0, 200}},
+      {{1, 17, 78}, {2, 60, 9}, {1, 95, 33}, {3, 0, 1}},
+      {{2, 2147483648ULL - 70, 140}, {0, 4294967296ULL - 5, 5}},
+      {{3, 5, 3}, {3, 5, 3}, {0, 1000, 64}, {1, 63, 2}},
+  };
+  for (uint64_t depth : {uint64_t{1}, uint64_t{5}, uint64_t{32}, uint64_t{40}}) {
+    for (size_t b = 0; b < batches.size(); ++b) {
+      std::vector<uint32_t> tokens, counters;
+      std::vector<uint64_t> hash_ids;
+      for (const Run& run : batches[b]) {
+        for (uint64_t c = run.first; c < run.first + run.count; ++c) {
+          tokens.push_back(run.token);
+          counters.push_back(static_cast<uint32_t>(c));
+          hash_ids.push_back(hash_ids.size() * 7919);
+        }
+      }
+      // Reversed, so that the writer must sort.
+      std::reverse(tokens.begin(), tokens.end());
+      std::reverse(counters.begin(), counters.end());
+      const IndexEntries written = GenerateIndexEntries(tokens, hash_ids, salts, depth, counters);
+      for (size_t i = 0; i < tokens.size(); ++i) {
+        const EntryKeyAndPad one = DeriveEntry(salts[tokens[i]], counters[i], depth);
+        ASSERT_EQ(written.keys[i], one.key) << "depth " << depth << " batch " << b << " i " << i;
+        ASSERT_EQ(written.values[i], hash_ids[i] ^ one.pad) << "depth " << depth << " batch " << b;
+      }
+    }
+  }
+}
+
 // The read side shares path prefixes between neighbouring counters; it must be
 // bit-identical to one plain walk per entry for every list length and split.
 TEST_F(KeyTreeTest, QueryTokensMatchThePlainWalkForOneTo1025Entries) {
