@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,13 @@ class StoreLock {
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
   virtual ~StoreLock() = default;
+};
+
+// Values of a batch read as views: they stay valid while `storage` lives and
+// the store is not changed. An empty view is an absent key.
+struct ValueViews {
+  std::vector<std::span<const uint8_t>> values;
+  std::shared_ptr<const void> storage;
 };
 
 class Keystore {
@@ -86,6 +94,16 @@ class Keystore {
   // One value per key, in key order; an absent key gives an empty value.
   virtual std::vector<std::vector<uint8_t>> BatchGetVariable(
       const std::vector<uint64_t>& keys) = 0;
+  // BatchGetVariable as views, for a caller that reads each value once: a store
+  // that holds the values lends them instead of copying. The default copies
+  // through BatchGetVariable.
+  virtual ValueViews BatchViewVariable(const std::vector<uint64_t>& keys) {
+    auto owned = std::make_shared<std::vector<std::vector<uint8_t>>>(BatchGetVariable(keys));
+    ValueViews views;
+    views.values.assign(owned->begin(), owned->end());
+    views.storage = std::move(owned);
+    return views;
+  }
   // Named configuration records, kept per location rather than per index number.
   virtual void PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) = 0;
   // Throws std::runtime_error when the record is not there.

@@ -23,6 +23,15 @@ auto Guarded(const char* op, Body&& body) -> decltype(body()) {
   }
 }
 
+std::string Text(const std::vector<uint8_t>& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::vector<uint8_t> Bytes(const std::string& text) {
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  return std::vector<uint8_t>(data, data + text.size());
+}
+
 }  // namespace
 
 MemoryKeystore::MemoryKeystore(uint64_t index_id, int role)
@@ -39,7 +48,7 @@ void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
     Entries& entries = data_[hashed_index_name_];
     for (size_t i = 0; i < n; ++i) {
       const uint8_t* row = values.row(i);
-      entries[keys[i]].assign(row, row + values.cols);
+      entries[keys[i]].assign(reinterpret_cast<const char*>(row), values.cols);
     }
   }
   CoreLogger()->info("Items successfully pushed to Memory");
@@ -54,7 +63,7 @@ void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
   // Only a real write makes the index number present: a batch of empty values
   // writes nothing.
   for (size_t i = 0; i < n; ++i) {
-    if (!values[i].empty()) data_[hashed_index_name_][keys[i]] = values[i];
+    if (!values[i].empty()) data_[hashed_index_name_][keys[i]] = Text(values[i]);
   }
   CoreLogger()->info("Items successfully pushed to Memory");
 }
@@ -62,7 +71,7 @@ void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
 void MemoryKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>& value) {
   Guarded("PushItem", [&] {
     CoreLogger()->info("Pushing item to Memory with key: " + std::to_string(key));
-    data_[hashed_index_name_][key] = value;
+    data_[hashed_index_name_][key] = Text(value);
     CoreLogger()->info("Item successfully pushed to Memory");
   });
 }
@@ -74,9 +83,9 @@ bool MemoryKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_t>
     uint64_t current = 0;
     auto index = data_.find(hashed_index_name_);
     if (index != data_.end()) {
-      auto version = index->second.find(version_key);
-      if (version != index->second.end() && version->second.size() == sizeof(uint64_t)) {
-        std::memcpy(&current, version->second.data(), sizeof(uint64_t));
+      const std::string* version = index->second.Find(version_key);
+      if (version != nullptr && version->size() == sizeof(uint64_t)) {
+        std::memcpy(&current, version->data(), sizeof(uint64_t));
       }
     }
     if (current != expected_version) {
@@ -85,11 +94,9 @@ bool MemoryKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_t>
       return false;
     }
     Entries& entries = data_[hashed_index_name_];
-    entries[map_key] = map;
+    entries[map_key] = Text(map);
     const uint64_t next = expected_version + 1;
-    std::vector<uint8_t> version_bytes(sizeof(uint64_t));
-    std::memcpy(version_bytes.data(), &next, sizeof(uint64_t));
-    entries[version_key] = std::move(version_bytes);
+    entries[version_key].assign(reinterpret_cast<const char*>(&next), sizeof(uint64_t));
     CoreLogger()->info("Map and version successfully pushed to Memory");
     return true;
   });
@@ -104,7 +111,7 @@ void MemoryKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
     }
     auto index = data_.find(hashed_index_name_);
     if (index != data_.end()) {
-      for (uint64_t key : keys) index->second.erase(key);
+      for (uint64_t key : keys) index->second.Erase(key);
       if (index->second.empty()) data_.erase(index);
     } else {
       CoreLogger()->warning("Index name for hashed_index_name_ does not exist.");
@@ -121,7 +128,7 @@ void MemoryKeystore::DeleteItem(const uint64_t& key) {
       CoreLogger()->warning("Index name not found during DeleteItem");
       return;
     }
-    index->second.erase(key);  // the entry stays, even when empty
+    index->second.Erase(key);  // the entry stays, even when empty
     CoreLogger()->info("Item successfully deleted from Memory");
   });
 }
@@ -134,13 +141,13 @@ std::vector<uint8_t> MemoryKeystore::GetItem(const uint64_t& key) {
       CoreLogger()->warning("Index name not found in MemoryKeystore");
       return {};
     }
-    auto item = index->second.find(key);
-    if (item == index->second.end()) {
+    const std::string* item = index->second.Find(key);
+    if (item == nullptr) {
       CoreLogger()->warning("Key not found in MemoryKeystore for index");
       return {};
     }
     CoreLogger()->info("Item found in Memory");
-    return item->second;
+    return Bytes(*item);
   } catch (const std::exception& e) {
     CoreLogger()->error(std::string("Exception in GetItem: ") + e.what());
     throw std::runtime_error(std::string("Failed to retrieve item from MemoryKeystore: ") +
@@ -158,20 +165,19 @@ std::pair<std::vector<uint8_t>, uint64_t> MemoryKeystore::GetMap(const uint64_t&
       return {{}, 0};
     }
     std::vector<uint8_t> map;
-    auto map_entry = index->second.find(map_key);
-    if (map_entry != index->second.end()) {
-      map = map_entry->second;
+    if (const std::string* map_entry = index->second.Find(map_key)) {
+      map = Bytes(*map_entry);
     } else {
       CoreLogger()->warning("Map key not found in MemoryKeystore for index");
     }
     uint64_t version = 0;
-    auto version_entry = index->second.find(version_key);
-    if (version_entry == index->second.end()) {
+    const std::string* version_entry = index->second.Find(version_key);
+    if (version_entry == nullptr) {
       CoreLogger()->warning("Version key not found in MemoryKeystore for index");
-    } else if (version_entry->second.size() != sizeof(uint64_t)) {
+    } else if (version_entry->size() != sizeof(uint64_t)) {
       CoreLogger()->warning("Version data has incorrect size");
     } else {
-      std::memcpy(&version, version_entry->second.data(), sizeof(uint64_t));
+      std::memcpy(&version, version_entry->data(), sizeof(uint64_t));
     }
     CoreLogger()->info("Map and version retrieved from Memory");
     return {std::move(map), version};
@@ -193,14 +199,13 @@ DenseMatrix<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_t>& 
       return result;
     }
     for (size_t i = 0; i < n; ++i) {
-      auto item = index->second.find(keys[i]);
-      if (item == index->second.end()) continue;  // zeros stay
-      if (item->second.size() != value_size_) {
+      const std::string* item = index->second.Find(keys[i]);
+      if (item == nullptr) continue;  // zeros stay
+      if (item->size() != value_size_) {
         Fail("Key " + std::to_string(keys[i]) + " has unexpected value size: " +
-             std::to_string(item->second.size()) + " (expected " + std::to_string(value_size_) +
-             ")");
+             std::to_string(item->size()) + " (expected " + std::to_string(value_size_) + ")");
       }
-      std::memcpy(result.row(i), item->second.data(), value_size_);
+      std::memcpy(result.row(i), item->data(), value_size_);
     }
     CoreLogger()->info("Items successfully retrieved from Memory");
     return result;
@@ -220,8 +225,27 @@ std::vector<std::vector<uint8_t>> MemoryKeystore::BatchGetVariable(
       return result;
     }
     for (size_t i = 0; i < n; ++i) {
-      auto item = index->second.find(keys[i]);
-      if (item != index->second.end()) result[i] = item->second;
+      if (const std::string* item = index->second.Find(keys[i])) result[i] = Bytes(*item);
+    }
+    CoreLogger()->info("Items successfully retrieved from Memory");
+    return result;
+  });
+}
+
+ValueViews MemoryKeystore::BatchViewVariable(const std::vector<uint64_t>& keys) {
+  return Guarded("BatchGetVariable", [&] {
+    ValueViews result;
+    if (NothingToGet(keys, "Memory")) return result;
+    result.values.resize(keys.size());
+    auto index = data_.find(hashed_index_name_);
+    if (index == data_.end()) {
+      CoreLogger()->warning("Index not found in MemoryKeystore. Returning default empty vectors.");
+      return result;
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (const std::string* item = index->second.Find(keys[i])) {
+        result.values[i] = {reinterpret_cast<const uint8_t*>(item->data()), item->size()};
+      }
     }
     CoreLogger()->info("Items successfully retrieved from Memory");
     return result;
@@ -265,9 +289,7 @@ std::vector<uint64_t> MemoryKeystore::GetAllKeys() {
   std::vector<uint64_t> keys;
   auto index = data_.find(hashed_index_name_);
   if (index == data_.end()) return keys;
-  keys.reserve(index->second.size());
-  for (const auto& [key, value] : index->second) keys.push_back(key);
-  return keys;
+  return index->second.Keys();
 }
 
 void MemoryKeystore::SetValueSize(const uint64_t& size) { value_size_ = size; }

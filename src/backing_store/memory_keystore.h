@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "backing_store/flat_values.h"
 #include "backing_store/keystore.h"
 
 namespace velquin_encrypted_index::internal::backing_store {
@@ -26,6 +27,8 @@ class MemoryKeystore : public Keystore {
                                                    const uint64_t& version_key) override;
   DenseMatrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  // Views of the stored values themselves.
+  ValueViews BatchViewVariable(const std::vector<uint64_t>& keys) override;
   void PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) override;
   std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
@@ -38,7 +41,7 @@ class MemoryKeystore : public Keystore {
   void SetValueSize(const uint64_t& size) override;
 
  private:
-  using Entries = std::unordered_map<uint64_t, std::vector<uint8_t>>;
+  using Entries = FlatValues;
 
   uint64_t value_size_ = 8;
   std::unordered_map<uint64_t, Entries> data_;

@@ -23,15 +23,16 @@
 namespace velquin_encrypted_index {
 namespace {
 
-using Rows = std::vector<std::vector<uint8_t>>;
+using internal::backing_store::ValueViews;
 
 // Opens one chunk of fetched rows on the OpenMP threads, each row read
 // straight into position `first` + r of the columns (an empty sealed row, no
 // row under that hash id, leaves its position empty and not present).
-void OpenRowsChunk(const Rows& sealed, const uint8_t (&key)[32], uint64_t payload_size,
+void OpenRowsChunk(const ValueViews& fetched, const uint8_t (&key)[32], uint64_t payload_size,
                    size_t first, std::vector<std::string>& ids,
                    std::vector<std::string>& metadata, std::vector<uint8_t>& payload,
                    std::vector<uint8_t>& present) {
+  const auto& sealed = fetched.values;
   std::vector<std::string> errors;
   // A handful of rows is opened faster than threads wake up.
   OpenEach(sealed, key, errors, 16, [&](size_t r, const std::vector<uint8_t>& row) {
@@ -398,8 +399,8 @@ CandidateSet EncryptedIndexCore::RetrieveTokenItems(const std::vector<uint32_t>&
         const size_t count = std::min<size_t>(kFetchChunkSize, u_count - first);
         const std::vector<uint64_t> keys(unique_ids.begin() + first,
                                          unique_ids.begin() + first + count);
-        const Rows sealed = data_store->BatchGetVariable(keys);
-        CheckReplyLength(sealed.size(), keys.size(), "data");
+        const ValueViews sealed = data_store->BatchViewVariable(keys);
+        CheckReplyLength(sealed.values.size(), keys.size(), "data");
         OpenRowsChunk(sealed, data_key, payload_size, first, ids, metadata, payload, present);
       }
       const bool all_present =

@@ -137,6 +137,12 @@ TEST_P(KeystoreConformance, VariableWidthBatches) {
   EXPECT_EQ(got[3], Bytes(3000, 0x5a));
   EXPECT_TRUE(got[4].empty());
   EXPECT_EQ(got[5], Bytes{1});
+  // The lent form reads the same values.
+  const auto views = s.BatchViewVariable({1, 2, 3, 4, 5, 1});
+  ASSERT_EQ(views.values.size(), got.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(Bytes(views.values[i].begin(), views.values[i].end()), got[i]) << i;
+  }
 
   ExpectInvalid([&] { s.BatchPushVariable({}, {}); }, "No keys provided for batch insertion");
   EXPECT_THROW(s.BatchPushVariable({1, 2}, {Bytes{1}}), std::invalid_argument);
