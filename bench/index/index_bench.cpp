@@ -120,6 +120,10 @@ class TimedStore : public velquin_test::RecordingKeystore {
   std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override {
     return Timed("rows", keys.size(), [&] { return RecordingKeystore::BatchGetVariable(keys); });
   }
+  velquin_encrypted_index::internal::backing_store::ValueViews BatchViewVariable(
+      const std::vector<uint64_t>& keys) override {
+    return Timed("rows", keys.size(), [&] { return target().BatchViewVariable(keys); });
+  }
   std::pair<std::vector<uint8_t>, uint64_t> GetMap(const uint64_t& map_key,
                                                    const uint64_t& version_key) override {
     return Timed("map", 1, [&] { return RecordingKeystore::GetMap(map_key, version_key); });
@@ -335,11 +339,11 @@ struct Bench {
       for (size_t first = 0; first < unique.size(); first += 1000) {
         const std::vector<uint64_t> chunk(unique.begin() + first,
                                           unique.begin() + std::min(unique.size(), first + 1000));
-        const auto sealed = core.data_store->BatchGetVariable(chunk);
+        const auto sealed = core.data_store->BatchViewVariable(chunk);
         std::vector<std::string> errors;
         start = Clock::now();
         velquin_encrypted_index::OpenEach(
-            sealed, core.data_key, errors, 16, [&](size_t r, const std::vector<uint8_t>& row) {
+            sealed.values, core.data_key, errors, 16, [&](size_t r, const std::vector<uint8_t>& row) {
               uint32_t token = 0;
               velquin_encrypted_index::UnpackRow(row.data(), row.size(), width, ids[first + r],
                                                  token, metadata[first + r],
@@ -353,7 +357,7 @@ struct Bench {
       step["merge and rest"].push_back(retrieval_rest - key_tree - opening);
 
       start = Clock::now();
-      found = EncryptedIndexTestPeer::PostFiltering(*index, found, "");
+      found = EncryptedIndexTestPeer::PostFiltering(*index, std::move(found), "");
       step["post-filter"].push_back(Seconds(start));
 
       const velquin_encrypted_index::FloatRows vectors{

@@ -1,8 +1,10 @@
 #include "crypto/sealing.h"
 
 #include <omp.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -75,15 +77,18 @@ const char* SealInto(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* in,
 }
 
 // Opens the sealed value `in` (size + 28 bytes) into `out` (size bytes) with a
-// context initialised for decryption; `key` as in SealInto. Returns the failing
-// step's text, or null once the tag has verified.
+// context initialised for decryption; `key` as in SealInto. The tag goes in
+// with the IV: one initialisation per value is most of what a short value
+// costs. Returns the failing step's text, or null once the tag has verified.
 const char* OpenInto(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* in, size_t size,
                      uint8_t* out) {
   uint8_t tag[kSealTagSize];
   std::copy(in + kSealIvSize + size, in + kSealIvSize + size + kSealTagSize, tag);
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, in) != 1) return "Key/IV initialization failed";
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kSealTagSize, tag) != 1) {
-    return "Setting GCM tag failed";
+  const OSSL_PARAM with_tag[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kSealTagSize),
+      OSSL_PARAM_construct_end()};
+  if (EVP_DecryptInit_ex2(ctx, nullptr, key, in, with_tag) != 1) {
+    return "Key/IV initialization failed";
   }
   if (!DecryptBytes(ctx, in + kSealIvSize, size, out)) return "Decryption update failed";
   int final_length = 0;
@@ -211,12 +216,12 @@ void ForEachElement(size_t count, const uint8_t (&key)[32], bool encrypt, Body b
 // Opens one sealed element into `plain`, which stays empty unless the tag
 // verifies; an empty element is an absent key and opens to nothing. Returns
 // the failing step's text, or null.
-const char* OpenElement(ThreadCipher* cipher, const std::vector<uint8_t>& sealed,
+const char* OpenElement(ThreadCipher* cipher, std::span<const uint8_t> sealed,
                         std::vector<uint8_t>& plain) {
   if (sealed.empty()) return nullptr;
   if (sealed.size() < kSealOverhead) return "Failed to decrypt";
   if (cipher == nullptr) return "Failed to create EVP_CIPHER_CTX";
-  plain.assign(sealed.size() - kSealOverhead, 0);
+  plain.resize(sealed.size() - kSealOverhead);  // every byte is written by the opening
   const char* step = cipher->Open(sealed.data(), plain.size(), plain.data());
   if (step != nullptr) {
     OPENSSL_cleanse(plain.data(), plain.size());
@@ -325,7 +330,7 @@ DenseMatrix<uint8_t> BatchDecryptMatrix(const DenseMatrix<uint8_t>& sealed,
   return plain;
 }
 
-void OpenEach(const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32],
+void OpenEach(std::span<const std::span<const uint8_t>> sealed, const uint8_t (&key)[32],
               std::vector<std::string>& errors, size_t serial_below,
               const std::function<void(size_t, const std::vector<uint8_t>&)>& use) {
   errors = RunEach(sealed.size(), key, false, serial_below,
@@ -336,6 +341,13 @@ void OpenEach(const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&k
                      if (step == nullptr && !sealed[i].empty()) use(i, plain);
                      return step;
                    });
+}
+
+void OpenEach(const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32],
+              std::vector<std::string>& errors, size_t serial_below,
+              const std::function<void(size_t, const std::vector<uint8_t>&)>& use) {
+  const std::vector<std::span<const uint8_t>> views(sealed.begin(), sealed.end());
+  OpenEach(views, key, errors, serial_below, use);
 }
 
 std::vector<std::vector<uint8_t>> BatchEncryptVariable(

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,9 @@ std::vector<std::vector<uint8_t>> BatchDecryptVariable(
 // thrown by `use`, leaves its text (Decrypt's) in errors[i], so the caller
 // decides how a failure is told. Up to `serial_below` elements are opened on
 // the calling thread.
+void OpenEach(std::span<const std::span<const uint8_t>> sealed, const uint8_t (&key)[32],
+              std::vector<std::string>& errors, size_t serial_below,
+              const std::function<void(size_t, const std::vector<uint8_t>&)>& use);
 void OpenEach(const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32],
               std::vector<std::string>& errors, size_t serial_below,
               const std::function<void(size_t, const std::vector<uint8_t>&)>& use);

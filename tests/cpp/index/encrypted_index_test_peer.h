@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/encrypted_index_core.h"
@@ -21,9 +22,9 @@ class EncryptedIndexTestPeer {
   static PreFilterResult PreFiltering(EncryptedIndex& index, const std::string& filters) {
     return index.PreFiltering(filters);
   }
-  static CandidateSet PostFiltering(EncryptedIndex& index, const CandidateSet& candidates,
+  static CandidateSet PostFiltering(EncryptedIndex& index, CandidateSet candidates,
                                     const std::string& filters) {
-    return index.PostFiltering(candidates, filters);
+    return index.PostFiltering(std::move(candidates), filters);
   }
   static velquin_encrypted_index::EncryptedIndexCore& Core(EncryptedIndex& index) {
     return *index.core_;
