@@ -34,8 +34,9 @@ void OpenRowsChunk(const ValueViews& fetched, const uint8_t (&key)[32], uint64_t
                    std::vector<uint8_t>& present) {
   const auto& sealed = fetched.values;
   std::vector<std::string> errors;
-  // A handful of rows is opened faster than threads wake up.
-  OpenEach(sealed, key, errors, 16, [&](size_t r, const std::vector<uint8_t>& row) {
+  // Below about a hundred rows (some 50 us) opening costs less than waking
+  // the threads.
+  OpenEach(sealed, key, errors, 96, [&](size_t r, const std::vector<uint8_t>& row) {
     const size_t at = first + r;
     uint32_t token = 0;
     uint8_t* into = payload_size != 0 ? payload.data() + at * payload_size : nullptr;

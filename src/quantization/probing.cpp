@@ -52,6 +52,8 @@ void ForEachQueryBlock(uint64_t q, uint64_t centroids, Fn&& fn) {
   }
 }
 
+constexpr uint64_t kParallelSortFrom = 16384;  // distances sorted per batch block
+
 // For each query of the batch, the `take` centroids of `centroids` nearest to
 // it, nearest first, written to out[j * take ...].
 void NearestPerQuery(const DenseMatrix<float>& queries, const PreparedColumns& centroids,
@@ -63,7 +65,8 @@ void NearestPerQuery(const DenseMatrix<float>& queries, const PreparedColumns& c
     const arma::fmat block(const_cast<float*>(queries.row(start)), d, count, false, true);
     const PreparedColumns prepared_block(kind, block);
     KernelDistances(prepared_block, centroids, distances);  // k x count
-#pragma omp parallel
+    // Sorting a few queries' distances costs less than waking the threads.
+#pragma omp parallel if (count * k >= kParallelSortFrom)
     {
       std::vector<uint32_t> order;
 #pragma omp for schedule(static)

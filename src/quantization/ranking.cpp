@@ -33,6 +33,7 @@ enum class Measure { kSquared, kCosine };
 // dimension order.
 constexpr uint64_t kLanes = 8;
 constexpr uint64_t kPanelBlocks = 8;  // blocks scanned together, for independent sums
+constexpr uint64_t kParallelLayFrom = 65536;  // floats re-laid before a parallel region pays
 
 // Ascending with NaN after every number: a strict weak order for any input.
 inline bool DistanceBefore(float a, float b) {
@@ -240,8 +241,9 @@ class CandidateScanner {
     }
 #endif
     ParallelErrors errors;
-#pragma omp parallel for schedule(static)
-    for (uint64_t b = 0; b < (n + kLanes - 1) / kLanes; ++b) {
+    const uint64_t blocks = (n + kLanes - 1) / kLanes;
+#pragma omp parallel for schedule(static) if (blocks * d_ >= kParallelLayFrom)
+    for (uint64_t b = 0; b < blocks; ++b) {
       errors.Run([&] { Prepare(b); });
     }
     errors.RethrowFirst();
@@ -410,7 +412,9 @@ QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vecto
   }
 
   ParallelErrors errors;
-#pragma omp parallel
+  // One query's scan runs on the calling thread: a parallel region would only
+  // wake threads that have nothing to do.
+#pragma omp parallel if (num_queries > 1)
   {
     std::vector<Entry> heap;
 #pragma omp for schedule(dynamic, 1)
