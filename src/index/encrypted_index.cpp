@@ -2,8 +2,10 @@
 // state and its synchronisation. The item operations live in their own files.
 #include "index/encrypted_index.h"
 
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -15,6 +17,21 @@ namespace velquin {
 
 using internal::RunGuarded;
 using velquin_encrypted_index::EncryptedIndexCore;
+
+namespace {
+
+// How long a holder waits for the others before it gives up.
+constexpr std::chrono::minutes kHolderLockWait{5};
+
+// Random and never 0, which marks indexes stored before creation ids existed.
+uint64_t DrawCreationId() {
+  std::random_device source;
+  uint64_t id = 0;
+  while (id == 0) id = (uint64_t{source()} << 32) | source();
+  return id;
+}
+
+}  // namespace
 
 uint64_t AutomaticNProbes(uint64_t top_k, uint64_t n_lists, uint64_t counted_entries) {
   if (counted_entries == 0) return 1;
@@ -56,6 +73,8 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const uint8_t (&in
     cpu_threads_ = params.cpu_threads.value_or(0);
     gpu_accelerate_ = params.gpu_accelerate.value_or(false);
     config_store_keeps_records_ = params.config_location.location_ != MEMORY;
+    index_store_shared_ = params.index_location.location_ != MEMORY;
+    creation_id_ = DrawCreationId();
     core_ = EncryptedIndexCore::CreateIndex(params, logger_);
     try {
       core_->PushIndexState(SerializeIndexState());
@@ -76,6 +95,7 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const uint8_t (&in
   std::memcpy(index_key_, index_key, sizeof(index_key_));
   RunGuarded("EncryptedIndex", telemetry_.get(), [&] {
     config_store_keeps_records_ = params.config_location.location_ != MEMORY;
+    index_store_shared_ = params.index_location.location_ != MEMORY;
     core_ = EncryptedIndexCore::LoadIndex(params, logger_);
     DeserializeIndexState(core_->LoadIndexState());
     if (is_trained_ && index_config_->n_lists() != core_->vocab_size) {
@@ -113,7 +133,13 @@ void EncryptedIndex::DeleteIndex() {
   std::lock_guard<std::mutex> lock(mutex_);
   Log(INFO, "Deleting Index");
   RequireConnection<std::runtime_error>(CRITICAL);
-  core_->DeleteIndex(true);
+  {
+    // No holder may be writing or training while everything goes; the lock
+    // goes before the store connection it was taken on.
+    const std::unique_ptr<StoreLock> alone =
+        LockHolders(EncryptedIndexCore::kWriteLock, LockMode::kExclusive);
+    core_->DeleteIndex(true);
+  }
   core_.reset();
   is_trained_ = false;
   index_name_.clear();
@@ -160,6 +186,16 @@ void EncryptedIndex::RequireConnection(int level) const {
 template void EncryptedIndex::RequireConnection<std::runtime_error>(int) const;
 template void EncryptedIndex::RequireConnection<std::logic_error>(int) const;
 
+void EncryptedIndex::Refuse(const char* message) const {
+  Log(ERROR, message);
+  throw std::runtime_error(message);
+}
+
+std::unique_ptr<StoreLock> EncryptedIndex::LockHolders(uint32_t lock_id, LockMode mode) {
+  if (!index_store_shared_) return nullptr;
+  return core_->LockIndex(lock_id, mode, kHolderLockWait);
+}
+
 void EncryptedIndex::CountEvent(internal::TelemetryEventType type, uint64_t amount) const {
   const int32_t count = internal::SaturatedCount(amount);
   if (telemetry_ && count >= 1) telemetry_->RecordEventCount(type, count);
@@ -176,7 +212,7 @@ uint64_t EncryptedIndex::CountedEntries() {
 
 std::vector<uint8_t> EncryptedIndex::SerializeIndexState() const {
   return index_state::EncodeIndexState(index_name_, *index_config_, *quantizers_, is_trained_,
-                                       quantizer_version_);
+                                       quantizer_version_, creation_id_, rebuilding_);
 }
 
 void EncryptedIndex::DeserializeIndexState(const std::vector<uint8_t>& buffer) {
@@ -188,65 +224,142 @@ void EncryptedIndex::DeserializeIndexState(const std::vector<uint8_t>& buffer) {
   quantizers_->secondary = std::move(state.quantizers.secondary);
   is_trained_ = state.is_trained;
   quantizer_version_ = state.quantizer_version;
+  creation_id_ = state.creation_id;
+  rebuilding_ = state.rebuilding;
 }
 
-bool EncryptedIndex::SyncTrainingStatusAndQuantizers() {
-  const auto trained_text = [](bool trained) { return trained ? "trained" : "untrained"; };
-  try {
-    const std::vector<uint8_t> buffer = core_->LoadIndexState();
-    if (buffer.empty()) return false;
-    if (!index_state::VerifyIndexState(buffer)) {
-      Log(ERROR, "Invalid stored config buffer");
-      return false;
-    }
-    const index_state::StoredStatus stored = index_state::ReadStoredStatus(buffer);
+bool EncryptedIndex::IsAnotherIndex(const index_state::StoredStatus& stored) const {
+  // 0 is what a build that predates the field writes back: it tells nothing.
+  return stored.creation_id != 0 && stored.creation_id != creation_id_;
+}
 
+void EncryptedIndex::AdoptPayloadWidth() {
+  const uint64_t width = index_config_->dimension() * sizeof(float);  // IVF-flat: the raw vector
+  if (width == 0 || core_->payload_size == width) return;
+  // The holder that fixed the dimension stored the width with the core's
+  // configuration; rows of another width would not fit the index.
+  core_->payload_size = width;
+  Log(INFO, "Updated payload size to: " + std::to_string(width));
+}
+
+std::optional<std::vector<uint8_t>> EncryptedIndex::LoadStoredState() {
+  try {
+    return core_->LoadIndexState();
+  } catch (const std::exception& e) {
+    bool gone = false;
+    if (config_store_keeps_records_) {
+      try {
+        // The record's name is the core's: "<name>.vvs" beside its ".vei".
+        gone = !core_->config_store->ConfigItemExists(core_->index_name + ".vvs");
+      } catch (const std::exception&) {
+        // Cannot tell: treated as the read failure it was.
+      }
+    }
+    if (gone) Refuse(kIndexDeletedMessage);
+    Log(ERROR, std::string("Failed to check/reload quantizers: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<index_state::StoredStatus> EncryptedIndex::StatusOf(
+    const std::optional<std::vector<uint8_t>>& loaded) const {
+  if (!loaded || loaded->empty()) return std::nullopt;
+  if (!index_state::VerifyIndexState(*loaded)) {
+    Log(ERROR, "Invalid stored config buffer");
+    return std::nullopt;
+  }
+  try {
+    return index_state::ReadStoredStatus(*loaded);
+  } catch (const std::exception& e) {
+    Log(ERROR, std::string("Failed to check/reload quantizers: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+void EncryptedIndex::FollowHeldLists() {
+  // Cached lists belong to the old lists and counters.
+  core_->token_cache.Clear();
+  if (!is_trained_) return;
+  core_->ResizeVocabulary(index_config_->n_lists());
+  Log(INFO, "Resized vocabulary to match n_lists: " + std::to_string(index_config_->n_lists()));
+}
+
+bool EncryptedIndex::SyncTrainingStatusAndQuantizers(bool accept_rebuilding) {
+  const auto trained_text = [](bool trained) { return trained ? "trained" : "untrained"; };
+  const std::optional<std::vector<uint8_t>> loaded = LoadStoredState();
+  const std::optional<index_state::StoredStatus> readable = StatusOf(loaded);
+  if (!readable) {
+    // Nothing stored says otherwise: this object's own unfinished training
+    // still stands.
+    if (rebuilding_ && !accept_rebuilding) Refuse(kIndexRebuildingMessage);
+    return false;
+  }
+  const index_state::StoredStatus& stored = *readable;
+  if (IsAnotherIndex(stored)) Refuse(kIndexDeletedMessage);
+  if (stored.rebuilding && !accept_rebuilding) Refuse(kIndexRebuildingMessage);
+
+  const std::vector<uint8_t>& buffer = *loaded;
+  try {
+    bool reloaded = false;
     if (stored.is_trained != is_trained_) {
       Log(INFO, std::string("Training status changed. Local: ") + trained_text(is_trained_) +
                     ", Stored: " + trained_text(stored.is_trained) + ". Reloading config...");
       DeserializeIndexState(buffer);
-      // Cached lists belong to the old lists and counters.
-      core_->token_cache.Clear();
-      if (is_trained_) {
-        core_->ResizeVocabulary(index_config_->n_lists());
-        Log(INFO, "Resized vocabulary to match n_lists: " +
-                      std::to_string(index_config_->n_lists()));
-      }
+      FollowHeldLists();
       Log(INFO, "Successfully synced training status and quantizers");
-      return true;
+      reloaded = true;
+    } else if (stored.is_trained) {
+      const bool version_mismatch = stored.quantizer_version != quantizer_version_;
+      if (version_mismatch) {
+        Log(INFO, "Quantizer version mismatch detected. Current: " +
+                      std::to_string(quantizer_version_) +
+                      ", Stored: " + std::to_string(stored.quantizer_version));
+      }
+      bool vocabulary_mismatch = false;
+      if (stored.has_config && stored.n_lists != core_->vocab_size) {
+        Log(INFO, "Vocabulary size mismatch detected. Current: " +
+                      std::to_string(core_->vocab_size) +
+                      ", Expected: " + std::to_string(stored.n_lists));
+        vocabulary_mismatch = true;
+      }
+      if (version_mismatch || vocabulary_mismatch) {
+        if (version_mismatch) {
+          Log(INFO, "Reloading quantizers due to version change...");
+          DeserializeIndexState(buffer);
+        }
+        FollowHeldLists();
+        Log(INFO, "Successfully reloaded quantizers with version " +
+                      std::to_string(quantizer_version_));
+        reloaded = true;
+      }
     }
-    if (!stored.is_trained) return false;
-
-    const bool version_mismatch = stored.quantizer_version != quantizer_version_;
-    if (version_mismatch) {
-      Log(INFO, "Quantizer version mismatch detected. Current: " +
-                    std::to_string(quantizer_version_) +
-                    ", Stored: " + std::to_string(stored.quantizer_version));
+    rebuilding_ = stored.rebuilding;
+    // Another holder's first upsert fixed the dimension (both states untrained).
+    if (index_config_->dimension() == 0 && stored.dimension != 0) {
+      index_config_->dimension_ = stored.dimension;
+      Log(INFO, "Dimension already set in the stored index state: " +
+                    std::to_string(stored.dimension));
+      reloaded = true;
     }
-    bool vocabulary_mismatch = false;
-    if (stored.has_config && stored.n_lists != core_->vocab_size) {
-      Log(INFO, "Vocabulary size mismatch detected. Current: " +
-                    std::to_string(core_->vocab_size) +
-                    ", Expected: " + std::to_string(stored.n_lists));
-      vocabulary_mismatch = true;
-    }
-    if (!version_mismatch && !vocabulary_mismatch) return false;
-    if (version_mismatch) {
-      Log(INFO, "Reloading quantizers due to version change...");
-      DeserializeIndexState(buffer);
-    }
-    core_->token_cache.Clear();
-    if (is_trained_) {
-      core_->ResizeVocabulary(index_config_->n_lists());
-      Log(INFO,
-          "Resized vocabulary to match n_lists: " + std::to_string(index_config_->n_lists()));
-    }
-    Log(INFO, "Successfully reloaded quantizers with version " +
-                  std::to_string(quantizer_version_));
-    return true;
+    AdoptPayloadWidth();
+    return reloaded;
   } catch (const std::exception& e) {
     Log(ERROR, std::string("Failed to check/reload quantizers: ") + e.what());
     return false;
+  }
+}
+
+void EncryptedIndex::RefuseIfTrainedMeanwhile(uint64_t map_version_before) {
+  // Every change of what the index holds raises the map version, a training
+  // before it removes any entry; an unchanged version means nothing moved.
+  if (!config_store_keeps_records_ || core_->StoredMapVersion() == map_version_before) return;
+  const std::optional<index_state::StoredStatus> readable = StatusOf(LoadStoredState());
+  if (!readable) return;  // as in synchronisation: a state that cannot be read stops nothing
+  const index_state::StoredStatus& stored = *readable;
+  if (IsAnotherIndex(stored)) Refuse(kIndexDeletedMessage);
+  if (stored.rebuilding || stored.is_trained != is_trained_ ||
+      stored.quantizer_version != quantizer_version_) {
+    Refuse(kIndexRebuildingMessage);
   }
 }
 

@@ -12,14 +12,24 @@
 // binding releases the interpreter lock around them); a caller that holds a
 // lock of its own while calling must not need it back from another thread's
 // call on the same object. Destruction must not overlap any call.
+//
+// Several holders of one stored index (objects, processes): writers (Upsert,
+// Delete) hold the index store's write lock shared for their store work, and
+// TrainIndex and DeleteIndex hold it alone, so a training sees every write
+// that returned and no write lands in the middle of a rebuild. Readers take no
+// lock: a query that another holder's training overlaps fails with
+// kIndexRebuildingMessage instead of answering from half-rebuilt lists. A lock
+// wait runs out after 5 minutes with std::runtime_error.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "backing_store/keystore.h"
 #include "core/candidate_set.h"
 #include "core/index_params.h"
 #include "foundation/dense_matrix.h"
@@ -31,6 +41,9 @@
 namespace velquin_encrypted_index {
 class EncryptedIndexCore;
 }
+namespace velquin::index_state {
+struct StoredStatus;
+}
 
 namespace velquin {
 
@@ -40,11 +53,22 @@ using velquin_encrypted_index::IndexParams;
 using velquin_encrypted_index::Quantizers;
 using velquin_encrypted_index::QueryResults;
 using velquin::internal::TelemetryAggregator;
+using velquin_encrypted_index::internal::backing_store::LockMode;
+using velquin_encrypted_index::internal::backing_store::StoreLock;
 
 // What every operation of a disconnected index (after DeleteIndex) throws.
 inline constexpr const char* kNotConnectedMessage =
     "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling "
     "this function.";
+
+// What a holder is told once another holder deleted its index (maybe to create
+// another under the same name): nothing it was refused is stored.
+inline constexpr const char* kIndexDeletedMessage = "The index was deleted by another holder.";
+// What a holder is told while another holder's training replaces the index
+// entries, or after a training that died part-way, until train() repairs it.
+inline constexpr const char* kIndexRebuildingMessage =
+    "The index is being trained by another holder, or its training was interrupted: retry "
+    "when the training ends, or call train() to repair it.";
 
 // Parameters of one query batch; the query binding fills every field.
 struct QueryParams {
@@ -139,12 +163,46 @@ class EncryptedIndex {
   // --- stored index state (all callers hold mutex_ or are constructors) ---
   std::vector<uint8_t> SerializeIndexState() const;
   void DeserializeIndexState(const std::vector<uint8_t>& buffer);
-  bool SyncTrainingStatusAndQuantizers();
+  // Brings the object in step with the stored state; true when it reloaded or
+  // adopted anything. Throws kIndexDeletedMessage when the state record is
+  // gone or belongs to another index of the name, and kIndexRebuildingMessage
+  // when a training is unfinished (unless `accept_rebuilding`, for the
+  // training that repairs it). Any other failure to read is logged and the
+  // object goes on with its own state.
+  bool SyncTrainingStatusAndQuantizers(bool accept_rebuilding = false);
+  // The stored state's bytes; nothing (after an ERROR line) when they cannot
+  // be read for another reason than the record being gone.
+  std::optional<std::vector<uint8_t>> LoadStoredState();
+  // The status of stored bytes; nothing (after an ERROR line) when they do
+  // not read as a state.
+  std::optional<index_state::StoredStatus> StatusOf(
+      const std::optional<std::vector<uint8_t>>& loaded) const;
+  // After a query: when the index changed meanwhile, refuses the answer if a
+  // training began or ended since the query read the state.
+  void RefuseIfTrainedMeanwhile(uint64_t map_version_before);
+  // Whether the stored state belongs to an index created after this one.
+  bool IsAnotherIndex(const index_state::StoredStatus& stored) const;
+  // Clears the token cache and sizes the vocabulary to the held lists.
+  void FollowHeldLists();
+  // Sets the core's payload width from the dimension when they disagree.
+  void AdoptPayloadWidth();
+  // A lock every holder of the stored index shares (none for a memory index).
+  std::unique_ptr<StoreLock> LockHolders(uint32_t lock_id, LockMode mode);
+  [[noreturn]] void Refuse(const char* message) const;
 
   // --- steps ---
+  // The trained path of Upsert: lists assigned, summaries merged, then items.
   void IngestTrained(DenseMatrix<float>& vectors, const std::vector<std::string>& ids,
                      const std::vector<std::vector<uint8_t>>& contents,
-                     const std::vector<std::string>& metadata, bool rebuild);
+                     const std::vector<std::string>& metadata);
+  // The list of each vector under `quantizers`; `expected` is the number of ids.
+  std::vector<uint32_t> AssignLists(const DenseMatrix<float>& vectors,
+                                    const Quantizers& quantizers, uint64_t expected);
+  // The vectors' float32 values as payload rows; `vectors` is left empty.
+  static DenseMatrix<uint8_t> TakePayloads(DenseMatrix<float>& vectors);
+  // UpdateMetadata with the failure wrapped as the metadata step's.
+  void UpdateSummaries(const std::vector<std::string>& metadata,
+                       const std::vector<uint32_t>& list_ids);
   void IngestUntrained(DenseMatrix<float>& vectors, const std::vector<std::string>& ids,
                        const std::vector<std::vector<uint8_t>>& contents,
                        const std::vector<std::string>& metadata);
@@ -176,12 +234,22 @@ class EncryptedIndex {
   std::unique_ptr<Quantizers> quantizers_;
   bool is_trained_ = false;
   uint32_t quantizer_version_ = 0;
+  // Drawn when the index is created, read from the stored state when opened
+  // (0 for indexes stored before the field existed).
+  uint64_t creation_id_ = 0;
+  // A training replaces the entries: set from just before the old entries go
+  // until the new ones and their summaries stand (as stored, or this object's
+  // own when the config store keeps no records).
+  bool rebuilding_ = false;
   std::unique_ptr<velquin_encrypted_index::EncryptedIndexCore> core_;
   Logger* logger_ = nullptr;
   std::shared_ptr<TelemetryAggregator> telemetry_;
   // Whether the config store keeps records (false for a memory location):
   // only then can another process have written the stored state.
   bool config_store_keeps_records_ = false;
+  // Whether other objects can reach the index store (false for memory): only
+  // then are the holders' locks taken.
+  bool index_store_shared_ = false;
   // Taken by every public operation for its whole body.
   std::mutex mutex_;
 };

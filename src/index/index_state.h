@@ -23,13 +23,17 @@ struct DecodedIndexState {
   Quantizers quantizers;
   bool is_trained = false;
   uint32_t quantizer_version = 0;
+  uint64_t creation_id = 0;  // 0: written before indexes carried one
+  bool rebuilding = false;
 };
 
-// The buffer of the given values. Throws std::invalid_argument "Unknown index
+// The buffer of the given values; a creation_id of 0 and rebuilding false are
+// left out, so such a buffer is laid out as before those fields existed. Throws std::invalid_argument "Unknown index
 // type" or "Unknown distance metric" for a configuration it cannot name.
 std::vector<uint8_t> EncodeIndexState(const std::string& name, const IndexConfig& config,
                                       const Quantizers& quantizers, bool is_trained,
-                                      uint32_t quantizer_version);
+                                      uint32_t quantizer_version, uint64_t creation_id,
+                                      bool rebuilding);
 
 // True when the bytes verify as an IndexState root (default verifier limits).
 bool VerifyIndexState(const std::vector<uint8_t>& buffer);
@@ -41,10 +45,12 @@ bool VerifyIndexState(const std::vector<uint8_t>& buffer);
 // missing or disagrees with the dimension or n_lists.
 DecodedIndexState DecodeIndexState(const std::vector<uint8_t>& buffer);
 
-// The training status and quantizer version of a verified buffer.
+// The training status, quantizer version and marks of a verified buffer.
 struct StoredStatus {
   bool is_trained = false;
   uint32_t quantizer_version = 0;
+  uint64_t creation_id = 0;
+  bool rebuilding = false;
   bool has_config = false;
   uint64_t n_lists = 0;
   uint64_t dimension = 0;

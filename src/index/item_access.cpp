@@ -56,7 +56,14 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
   RunGuarded("Delete", telemetry_.get(), [&] {
     Log(INFO, "Deleting item");
     RequireConnection<std::runtime_error>(CRITICAL);
-    core_->DeleteItemData(ids);
+    if (!ids.empty()) {
+      // A writer like Upsert: never inside another holder's training, and
+      // never into an index another holder deleted.
+      const std::unique_ptr<StoreLock> writing =
+          LockHolders(velquin_encrypted_index::EncryptedIndexCore::kWriteLock, LockMode::kShared);
+      SyncTrainingStatusAndQuantizers(/*accept_rebuilding=*/true);
+      core_->DeleteItemData(ids);
+    }
     CountEvent(internal::TelemetryEventType::Delete, ids.size());
   });
 }

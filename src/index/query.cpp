@@ -40,6 +40,22 @@ QueryResults EncryptedIndex::Query(const DenseMatrix<float>& queries, const Quer
     Log(INFO, "Query");
     if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");
     RequireConnection<std::runtime_error>(CRITICAL);
+    if (queries.data.size() != queries.rows * queries.cols) {
+      const char* text = "Data size must be a multiple of the number of columns";
+      Log(ERROR, text);
+      throw std::invalid_argument(text);
+    }
+    if (auto text = velquin_encrypted_index::NonFiniteRowMessage(queries, "query vector")) {
+      Log(ERROR, *text);
+      throw std::invalid_argument(*text);
+    }
+    // The version before anything else is read: a training that starts after
+    // this point changes it, and the check after retrieval sees that.
+    const uint64_t counted = CountedEntries();
+    const uint64_t map_version = core_->map_version;
+    // Before the dimension checks: another holder may have fixed the dimension.
+    SyncTrainingStatusAndQuantizers();
+
     const uint64_t dimension = index_config_->dimension();
     if (dimension == 0) {
       const char* text =
@@ -55,28 +71,21 @@ QueryResults EncryptedIndex::Query(const DenseMatrix<float>& queries, const Quer
       Log(ERROR, text);
       throw std::invalid_argument(text);
     }
-    if (queries.data.size() != queries.rows * queries.cols) {
-      const char* text = "Data size must be a multiple of the number of columns";
-      Log(ERROR, text);
-      throw std::invalid_argument(text);
-    }
-    if (auto text = velquin_encrypted_index::NonFiniteRowMessage(queries, "query vector")) {
-      Log(ERROR, *text);
-      throw std::invalid_argument(*text);
-    }
 
     const uint64_t n_lists = index_config_->n_lists();
     uint64_t n_probes = params.n_probes;
-    if (n_probes == 0) n_probes = AutomaticNProbes(params.top_k, n_lists, CountedEntries());
+    if (n_probes == 0) n_probes = AutomaticNProbes(params.top_k, n_lists, counted);
     if (n_probes > n_lists) {
       Log(WARNING,
           "n_probes exceeds n_lists. Capping to n_lists (" + std::to_string(n_lists) + ").");
       n_probes = n_lists;
     }
 
-    SyncTrainingStatusAndQuantizers();
     QueryResults results =
         is_trained_ ? RetrieveTrained(queries, params, n_probes) : RetrieveUntrained(queries, params);
+    // Readers take no lock: an answer from lists another holder was
+    // rebuilding meanwhile may be partial, so it is refused instead.
+    RefuseIfTrainedMeanwhile(map_version);
     CountEvent(internal::TelemetryEventType::Query,
                static_cast<uint64_t>(internal::SaturatedCountProduct(queries.rows, params.top_k)));
     return results;

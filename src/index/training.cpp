@@ -15,6 +15,7 @@
 namespace velquin {
 
 using internal::RunGuarded;
+using velquin_encrypted_index::EncryptedIndexCore;
 using velquin_encrypted_index::IngestBatch;
 
 namespace {
@@ -54,8 +55,16 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   RunGuarded("TrainIndex", telemetry_.get(), [&] {
     Log(INFO, "TrainIndex");
     RequireConnection<std::runtime_error>(CRITICAL);
+    // Alone among the holders for the whole training: the snapshot holds
+    // every item whose upsert returned, and no write lands in the rebuild.
+    const std::unique_ptr<StoreLock> alone =
+        LockHolders(EncryptedIndexCore::kWriteLock, LockMode::kExclusive);
     // Train on the state other processes may have moved on to.
-    SyncTrainingStatusAndQuantizers();
+    SyncTrainingStatusAndQuantizers(/*accept_rebuilding=*/true);
+    // A training that stopped part-way left entries the stored lists do not
+    // follow; this one must finish the job whatever the counters say.
+    const bool repairing = rebuilding_ && is_trained_;
+    if (repairing) Log(WARNING, "Repairing an interrupted training");
     if (is_trained_) Log(INFO, "Retraining IVFFLAT index...");
 
     const std::vector<uint32_t> old_map = core_->counter_map;
@@ -65,14 +74,24 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
       // stored rows; the rows decide then, so a new training can repair it.
       counted = std::max(counted, core_->data_store->GetNumItems());
     }
-    if (counted < kMinTrainingEntries) {
+    if (counted < kMinTrainingEntries && !repairing) {
       Log(WARNING, "Not enough vectors to train. At least " +
                        std::to_string(kMinTrainingEntries) + " vectors are required.");
       return;
     }
 
+    // Everything the rebuild needs is checked before any state is stored.
+    const uint64_t dimension = index_config_->dimension();
+    if (dimension == 0 || core_->payload_size != dimension * sizeof(float)) {
+      const std::string text = "Cannot train: the payload width (" +
+                               std::to_string(core_->payload_size) +
+                               " bytes) does not hold vectors of the index dimension (" +
+                               std::to_string(dimension) + ").";
+      Log(ERROR, text);
+      throw std::runtime_error(text);
+    }
     Log(INFO, "Retrieving embeddings from the encrypted index for training...");
-    Snapshot snapshot = TakeSnapshot(core_->RetrieveAllEmbeddings(), index_config_->dimension());
+    Snapshot snapshot = TakeSnapshot(core_->RetrieveAllEmbeddings(), dimension);
     const uint64_t items = snapshot.ids.size();
 
     uint64_t n_lists = config.n_lists;
@@ -82,23 +101,32 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
                     std::to_string(items) + " vectors");
     }
     const uint64_t recounted = CountedEntries();
-    if (n_lists == 0 || items == 0 || items / 2 < n_lists || recounted / 2 < n_lists ||
-        n_lists > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    const std::vector<uint32_t> new_map = core_->counter_map;
+    // The counters of an interrupted rebuild tell nothing; the rows do.
+    const bool enough = n_lists != 0 && items != 0 && items / 2 >= n_lists &&
+                        (repairing || recounted / 2 >= n_lists) &&
+                        n_lists <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+
+    Quantizers trained;
+    if (enough) {
+      Log(INFO, "Training quantizers...");
+      Log(INFO, "TrainQuantizers");
+      velquin_encrypted_index::QuantizerParams quantizer_params;
+      quantizer_params.num_subvectors = 1;
+      quantizer_params.num_centroids = n_lists;
+      quantizer_params.max_iters = config.max_iters;
+      quantizer_params.batch_size = config.batch_size;
+      trained.coarse = velquin_encrypted_index::TrainQuantizers(
+          snapshot.vectors, quantizer_params, static_cast<DistanceMetric>(index_config_->metric_));
+    } else if (repairing) {
+      // Too few items for k-means: the stored lists stay, the entries follow them.
+      Log(WARNING, "Too few items to train new lists; rebuilding the entries under the stored ones");
+      n_lists = index_config_->n_lists();
+      trained.coarse = quantizers_->coarse;
+    } else {
       Log(ERROR, kTooFewForLists);
       throw std::invalid_argument(kTooFewForLists);
     }
-
-    Log(INFO, "Training quantizers...");
-    Log(INFO, "TrainQuantizers");
-    velquin_encrypted_index::QuantizerParams quantizer_params;
-    quantizer_params.num_subvectors = 1;
-    quantizer_params.num_centroids = n_lists;
-    quantizer_params.max_iters = config.max_iters;
-    quantizer_params.batch_size = config.batch_size;
-    const auto metric = static_cast<DistanceMetric>(index_config_->metric_);
-    Quantizers trained;
-    trained.coarse = velquin_encrypted_index::TrainQuantizers(snapshot.vectors, quantizer_params,
-                                                              metric);
     trained.secondary = quantizers_->secondary;
 
     // The new version must be above any version a process has stored.
@@ -110,36 +138,48 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
     const uint32_t version = std::max(quantizer_version_, stored_version) + 1;
     Log(INFO, "Incremented quantizer version to " + std::to_string(version));
 
-    // The members change only once the new state is stored.
+    // Assigned with the new lists before anything is stored.
+    IngestBatch batch;
+    if (items != 0) batch.input_tokens = AssignLists(snapshot.vectors, trained, items);
+    batch.ids = std::move(snapshot.ids);
+    batch.payloads = TakePayloads(snapshot.vectors);
+    batch.metadata = std::move(snapshot.metadata);
+
+    // Marked as rebuilding until the new entries and summaries stand: holders
+    // refuse to answer from lists the entries may not follow yet.
     std::unique_ptr<IndexConfig> trained_config = index_config_->clone();
     trained_config->set_n_lists(n_lists);
-    core_->PushIndexState(
-        index_state::EncodeIndexState(index_name_, *trained_config, trained, true, version));
+    core_->PushIndexState(index_state::EncodeIndexState(
+        index_name_, *trained_config, trained, true, version, creation_id_, true));
     index_config_ = std::move(trained_config);
     quantizers_->coarse = std::move(trained.coarse);
     quantizer_version_ = version;
     is_trained_ = true;
+    rebuilding_ = true;
+    // Queries that read the map before the marker see a new version after it.
+    core_->BumpMapVersion();
 
-    const std::vector<uint32_t> new_map = core_->counter_map;
     core_->ResizeVocabulary(n_lists);
     if (new_map == old_map) {
       Log(INFO, "No new embeddings detected. Re-quantizing existing embeddings without reloading...");
-      IngestTrained(snapshot.vectors, snapshot.ids, {}, snapshot.metadata, true);
-      Log(INFO, "Avoided redundant embedding retrieval by reusing cached data");
     } else {
+      // Another holder wrote before this training began; the snapshot,
+      // taken under the lock, holds its items.
       Log(INFO, "Detected changes in counter map. Identifying modified centroids...");
       Log(INFO, "Re-quantizing existing embeddings with new quantizers...");
-      IngestTrained(snapshot.vectors, snapshot.ids, {}, snapshot.metadata, true);
-      // Another writer was at work: items it stored after the snapshot lost
-      // their entries in the rebuild. Rebuild once more from what is stored
-      // now, which never touches rows or contents.
-      Log(INFO, "Rebuilding from the stored items to include concurrent writes...");
-      Snapshot fresh =
-          TakeSnapshot(core_->RetrieveAllEmbeddings(), index_config_->dimension());
-      if (!fresh.ids.empty()) {
-        IngestTrained(fresh.vectors, fresh.ids, {}, fresh.metadata, true);
-      }
     }
+    try {
+      core_->RebuildIndex(batch);
+    } catch (const std::exception& e) {
+      Log(CRITICAL, std::string("Error ingesting: ") + e.what());
+      throw std::runtime_error(std::string("Error ingesting: ") + e.what());
+    }
+    UpdateSummaries(batch.metadata, batch.input_tokens);
+    if (new_map == old_map) Log(INFO, "Avoided redundant embedding retrieval by reusing cached data");
+
+    core_->PushIndexState(index_state::EncodeIndexState(
+        index_name_, *index_config_, *quantizers_, true, version, creation_id_, false));
+    rebuilding_ = false;
     Log(INFO, "TrainIndex completed successfully");
   });
 }

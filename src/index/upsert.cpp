@@ -18,16 +18,13 @@
 namespace velquin {
 
 using internal::RunGuarded;
+using velquin_encrypted_index::EncryptedIndexCore;
 using velquin_encrypted_index::IngestBatch;
-
-namespace {
 
 static_assert(std::endian::native == std::endian::little,
               "payloads hold float32 values in little-endian order");
 
-// The vectors' float32 values as payload rows of cols x 4 bytes; `vectors` is
-// left empty.
-DenseMatrix<uint8_t> TakePayloads(DenseMatrix<float>& vectors) {
+DenseMatrix<uint8_t> EncryptedIndex::TakePayloads(DenseMatrix<float>& vectors) {
   DenseMatrix<uint8_t> payloads(vectors.rows, vectors.cols * sizeof(float));
   if (!vectors.data.empty()) {
     std::memcpy(payloads.data.data(), vectors.data.data(), vectors.data.size() * sizeof(float));
@@ -35,8 +32,6 @@ DenseMatrix<uint8_t> TakePayloads(DenseMatrix<float>& vectors) {
   vectors = DenseMatrix<float>();
   return payloads;
 }
-
-}  // namespace
 
 void EncryptedIndex::Upsert(const std::vector<std::string>& ids, DenseMatrix<float>& vectors,
                             const std::vector<std::vector<uint8_t>>& contents,
@@ -77,16 +72,24 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, DenseMatrix<flo
     // What filters could not read would fail or vanish from later queries.
     if (auto why = velquin_encrypted_index::UnreadableMetadata(metadata)) refuse(*why);
 
-    FixDimension(vectors.cols);
-    const uint64_t dimension = index_config_->dimension();
-    if (vectors.cols != dimension) {
+    // A dimension that is set never changes (a stored one is adopted below).
+    const auto check_dimension = [&] {
+      const uint64_t dimension = index_config_->dimension();
+      if (dimension == 0 || vectors.cols == dimension) return;
       refuse("The dimension of the vectors provided (" + std::to_string(vectors.cols) +
              ") doesn't match the index configuration (" + std::to_string(dimension) + ").");
-    }
+    };
+    check_dimension();
 
+    // From here on the stores are read and written: hold the write lock, so no
+    // training or index deletion runs meanwhile.
+    const std::unique_ptr<StoreLock> writing =
+        LockHolders(EncryptedIndexCore::kWriteLock, LockMode::kShared);
     if (SyncTrainingStatusAndQuantizers()) {
       Log(INFO, "Config reloaded - training status or quantizer version update detected");
     }
+    check_dimension();
+    FixDimension(vectors.cols);
 
     const uint64_t rows = vectors.rows;
     // Keep only the last occurrence of each id.
@@ -118,7 +121,7 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, DenseMatrix<flo
 
     try {
       if (is_trained_) {
-        IngestTrained(*batch_vectors, *batch_ids, *batch_contents, *batch_metadata, false);
+        IngestTrained(*batch_vectors, *batch_ids, *batch_contents, *batch_metadata);
       } else {
         IngestUntrained(*batch_vectors, *batch_ids, *batch_contents, *batch_metadata);
       }
@@ -132,16 +135,18 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, DenseMatrix<flo
 
 void EncryptedIndex::FixDimension(uint64_t batch_dimension) {
   if (index_config_->dimension() != 0) return;
-  // Another process may have fixed the dimension since this object read the
-  // state; its rows must not be mixed with rows of another width.
+  // Of two first upserts only one may fix the dimension: decide under the
+  // metadata lock, on what is stored then.
+  const std::unique_ptr<StoreLock> fixing =
+      LockHolders(EncryptedIndexCore::kMetadataLock, LockMode::kExclusive);
   if (config_store_keeps_records_) {
     const index_state::DecodedIndexState stored =
         index_state::DecodeIndexState(core_->LoadIndexState());
     if (stored.config->dimension() != 0) {
       index_config_->dimension_ = stored.config->dimension();
-      core_->payload_size = stored.config->dimension() * sizeof(float);
       Log(INFO, "Dimension already set in the stored index state: " +
                     std::to_string(stored.config->dimension()));
+      AdoptPayloadWidth();
       return;
     }
   }
@@ -167,47 +172,61 @@ void EncryptedIndex::IngestUntrained(DenseMatrix<float>& vectors,
   core_->AddItems(batch);
 }
 
-void EncryptedIndex::IngestTrained(DenseMatrix<float>& vectors,
-                                   const std::vector<std::string>& ids,
-                                   const std::vector<std::vector<uint8_t>>& contents,
-                                   const std::vector<std::string>& metadata, bool rebuild) {
-  Log(INFO, "IngestTrained ");
+std::vector<uint32_t> EncryptedIndex::AssignLists(const DenseMatrix<float>& vectors,
+                                                  const Quantizers& quantizers,
+                                                  uint64_t expected) {
   if (index_config_->index_type_ != IVFFLAT) {
     Log(ERROR, "Unsupported index type for quantization.");
     throw std::invalid_argument("Unsupported index type for quantization.");
   }
   velquin_encrypted_index::CodeMatrix codes = velquin_encrypted_index::QuantizeEmbeddings(
-      vectors, *quantizers_, static_cast<DistanceMetric>(index_config_->metric_));
-  if (codes.rows * codes.cols != ids.size()) {
+      vectors, quantizers, static_cast<DistanceMetric>(index_config_->metric_));
+  if (codes.rows * codes.cols != expected) {
     Log(ERROR, "Mismatch between the number of quantized embeddings and IDs.");
     throw std::invalid_argument("Mismatch between the number of quantized embeddings and IDs.");
   }
+  return std::move(codes.data);
+}
 
+void EncryptedIndex::UpdateSummaries(const std::vector<std::string>& metadata,
+                                     const std::vector<uint32_t>& list_ids) {
+  size_t metadata_length = 0;
+  for (const std::string& text : metadata) metadata_length += text.size();
+  if (metadata_length == 0) return;
+  try {
+    UpdateMetadata(metadata, list_ids);
+  } catch (const std::exception& e) {
+    Log(CRITICAL, std::string("Error updating metadata: ") + e.what());
+    throw std::runtime_error(std::string("Error updating metadata: ") + e.what());
+  }
+}
+
+void EncryptedIndex::IngestTrained(DenseMatrix<float>& vectors,
+                                   const std::vector<std::string>& ids,
+                                   const std::vector<std::vector<uint8_t>>& contents,
+                                   const std::vector<std::string>& metadata) {
+  Log(INFO, "IngestTrained ");
   IngestBatch batch;
-  batch.input_tokens = std::move(codes.data);
+  batch.input_tokens = AssignLists(vectors, *quantizers_, ids.size());
   batch.ids = ids;
   batch.payloads = TakePayloads(vectors);
   batch.contents = contents;
   batch.metadata = metadata;
+
+  // Summaries first: should they fail, no item is stored that a filtered
+  // query could not find. Values of items that then fail to store only make
+  // the pre-filter keep a list it could have skipped. The read-merge-write
+  // runs alone among the holders, so no holder's values are lost.
+  {
+    const std::unique_ptr<StoreLock> merging =
+        LockHolders(EncryptedIndexCore::kMetadataLock, LockMode::kExclusive);
+    UpdateSummaries(batch.metadata, batch.input_tokens);
+  }
   try {
-    if (rebuild) {
-      core_->RebuildIndex(batch);
-    } else {
-      core_->AddItems(batch);
-    }
+    core_->AddItems(batch);
   } catch (const std::exception& e) {
     Log(CRITICAL, std::string("Error ingesting: ") + e.what());
     throw std::runtime_error(std::string("Error ingesting: ") + e.what());
-  }
-
-  size_t metadata_length = 0;
-  for (const std::string& text : batch.metadata) metadata_length += text.size();
-  if (metadata_length == 0) return;
-  try {
-    UpdateMetadata(batch.metadata, batch.input_tokens);
-  } catch (const std::exception& e) {
-    Log(CRITICAL, std::string("Error updating metadata: ") + e.what());
-    throw std::runtime_error(std::string("Error updating metadata: ") + e.what());
   }
 }
 

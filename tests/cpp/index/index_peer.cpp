@@ -8,14 +8,21 @@
 //   get <first> <count>                "ok found=<n>"
 //   delete <first> <count>
 //   train <n_lists>
+//   pause-rebuild                      the next training stops for good where its
+//                                      rebuild would write the first entries, and
+//                                      answers "ok paused" (the test kills it there)
 //   status                             "ok trained=<0|1> n_lists=<n> vectors=<n> ids=<n>"
 //   quit
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "index/encrypted_index.h"
+#include "index/encrypted_index_test_peer.h"
+#include "index/forwarding_keystore.h"
 #include "index/index_test_support.h"
 
 using namespace velquin_index_test;
@@ -82,6 +89,15 @@ struct Peer {
       in >> config.n_lists;
       config.max_iters = 10;
       index->TrainIndex(config);
+      return "ok";
+    }
+    if (command == "pause-rebuild") {
+      auto& store = velquin::EncryptedIndexTestPeer::Core(*index).index_store;
+      store = std::make_shared<HookedKeystore>(
+          store, HookedKeystore::Call::kBatchPushVariable, HookedKeystore::When::kBefore, [] {
+            std::cout << "ok paused" << std::endl;
+            for (;;) pause();
+          });
       return "ok";
     }
     if (command == "status") {

@@ -35,11 +35,13 @@ bool Has(const void* table, flatbuffers::voffset_t field) {
 
 TEST(IndexStateTest, NewUntrainedStateLeavesDefaultsOutAndRoundTrips) {
   IndexIVFFlat config(0);
-  const std::vector<uint8_t> buffer = EncodeIndexState("shop", config, Quantizers(), false, 0);
+  const std::vector<uint8_t> buffer = EncodeIndexState("shop", config, Quantizers(), false, 0, 0, false);
 
   const fb::IndexState* root = fb::GetIndexState(buffer.data());
   EXPECT_FALSE(Has(root, fb::IndexState::VT_IS_TRAINED));
   EXPECT_FALSE(Has(root, fb::IndexState::VT_QUANTIZER_VERSION));
+  EXPECT_FALSE(Has(root, fb::IndexState::VT_CREATION_ID));
+  EXPECT_FALSE(Has(root, fb::IndexState::VT_REBUILDING));
   EXPECT_EQ(root->name()->str(), "shop");
   EXPECT_EQ(root->config()->index_type()->str(), "IVFFLAT");
   EXPECT_EQ(root->config()->metric()->str(), "Euclidean");
@@ -73,7 +75,7 @@ TEST(IndexStateTest, TrainedStateRoundTripsWithEveryMetric) {
     Quantizers quantizers;
     quantizers.coarse.push_back(Codebook(4, 3));
     quantizers.secondary.push_back(Codebook(2, 5, 9.0f));  // kept though nothing reads it
-    const std::vector<uint8_t> buffer = EncodeIndexState("t", config, quantizers, true, 7);
+    const std::vector<uint8_t> buffer = EncodeIndexState("t", config, quantizers, true, 7, 0, false);
 
     const fb::IndexState* root = fb::GetIndexState(buffer.data());
     const fb::MatrixTable* table = root->quantizers()->coarse()->Get(0);
@@ -103,13 +105,59 @@ TEST(IndexStateTest, TrainedStateRoundTripsWithEveryMetric) {
   }
 }
 
+TEST(IndexStateTest, CreationIdAndRebuildingFollowTheFieldsOfEarlierBuffers) {
+  // The first five slots keep their places; the two marks come after them.
+  EXPECT_EQ(fb::IndexState::VT_NAME, 4);
+  EXPECT_EQ(fb::IndexState::VT_CONFIG, 6);
+  EXPECT_EQ(fb::IndexState::VT_QUANTIZERS, 8);
+  EXPECT_EQ(fb::IndexState::VT_IS_TRAINED, 10);
+  EXPECT_EQ(fb::IndexState::VT_QUANTIZER_VERSION, 12);
+  EXPECT_EQ(fb::IndexState::VT_CREATION_ID, 14);
+  EXPECT_EQ(fb::IndexState::VT_REBUILDING, 16);
+
+  IndexIVFFlat config(3);
+  config.set_n_lists(2);
+  Quantizers quantizers;
+  quantizers.coarse.push_back(Codebook(2, 3));
+  const std::vector<uint8_t> marked =
+      EncodeIndexState("m", config, quantizers, true, 4, 0x8000000000000001ull, true);
+  const DecodedIndexState state = DecodeIndexState(marked);
+  EXPECT_EQ(state.creation_id, 0x8000000000000001ull);
+  EXPECT_TRUE(state.rebuilding);
+  const StoredStatus status = ReadStoredStatus(marked);
+  EXPECT_EQ(status.creation_id, 0x8000000000000001ull);
+  EXPECT_TRUE(status.rebuilding);
+  EXPECT_EQ(status.quantizer_version, 4u);
+
+  // A buffer as a writer that knew only the first five fields laid it out,
+  // slot by slot: it reads with both marks at their defaults.
+  flatbuffers::FlatBufferBuilder builder;
+  const auto table = fb::CreateIndexConfigTable(builder, builder.CreateString("IVFFLAT"), 3,
+                                                builder.CreateString("Cosine"), 1);
+  const auto name = builder.CreateString("old");
+  const flatbuffers::uoffset_t start = builder.StartTable();
+  builder.AddOffset(4, name);
+  builder.AddOffset(6, table);
+  builder.AddElement<uint32_t>(12, 9, 0);
+  builder.Finish(flatbuffers::Offset<fb::IndexState>(builder.EndTable(start)));
+  const std::vector<uint8_t> old(builder.GetBufferPointer(),
+                                 builder.GetBufferPointer() + builder.GetSize());
+  const DecodedIndexState old_state = DecodeIndexState(old);
+  EXPECT_EQ(old_state.name, "old");
+  EXPECT_EQ(old_state.quantizer_version, 9u);
+  EXPECT_EQ(old_state.creation_id, 0u);
+  EXPECT_FALSE(old_state.rebuilding);
+  EXPECT_EQ(ReadStoredStatus(old).creation_id, 0u);
+  EXPECT_FALSE(ReadStoredStatus(old).rebuilding);
+}
+
 TEST(IndexStateTest, EncodingRefusesWhatItCannotName) {
   IndexIVFFlat bad_metric(4);
   bad_metric.metric_ = 3;
   EXPECT_THROW(
       {
         try {
-          EncodeIndexState("n", bad_metric, Quantizers(), false, 0);
+          EncodeIndexState("n", bad_metric, Quantizers(), false, 0, 0, false);
         } catch (const std::invalid_argument& e) {
           EXPECT_STREQ(e.what(), "Unknown distance metric");
           throw;
@@ -121,7 +169,7 @@ TEST(IndexStateTest, EncodingRefusesWhatItCannotName) {
   EXPECT_THROW(
       {
         try {
-          EncodeIndexState("n", bad_type, Quantizers(), false, 0);
+          EncodeIndexState("n", bad_type, Quantizers(), false, 0, 0, false);
         } catch (const std::invalid_argument& e) {
           EXPECT_STREQ(e.what(), "Unknown index type");
           throw;

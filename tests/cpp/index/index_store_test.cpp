@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -11,17 +13,40 @@
 
 #include "index/encrypted_index.h"
 #include "index/encrypted_index_test_peer.h"
+#include "index/forwarding_keystore.h"
 #include "index/index_test_support.h"
 
 namespace velquin_index_test {
 namespace {
 
+using velquin::EncryptedIndexTestPeer;
 using velquin::IndexIVFFlat;
+using velquin::kIndexDeletedMessage;
+using velquin::kIndexRebuildingMessage;
 using velquin::QueryParams;
 using velquin::TrainingConfig;
 using velquin_encrypted_index::QueryResults;
 
 constexpr const char* kTable = "velquin_index_tests";
+using Call = HookedKeystore::Call;
+using When = HookedKeystore::When;
+using namespace std::chrono_literals;
+
+// The text of the std::runtime_error `call` throws; empty when it returns.
+std::string ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Puts a hooked store in place of the core's index or data store.
+void Hook(std::shared_ptr<velquin_encrypted_index::internal::backing_store::Keystore>& store,
+          Call call, When when, std::function<void()> hook) {
+  store = std::make_shared<HookedKeystore>(store, call, when, std::move(hook));
+}
 
 class IndexStoreTest : public ::testing::TestWithParam<Store> {
  protected:
@@ -303,6 +328,118 @@ TEST_P(SharedIndexTest, ObjectsFollowEachOthersTraining) {
   c->TrainIndex(training);
   EXPECT_EQ(velquin::EncryptedIndexTestPeer::QuantizerVersion(*c), 4u);
   ExpectExact(a->Query(probes, Params(1, 16)), data, probes, 1);
+}
+
+TEST_P(SharedIndexTest, AHolderOfADeletedIndexIsRefusedAndANewIndexOfTheNameStartsEmpty) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  LogCapture& log = NewLog();
+  const std::string name = UniqueName("gone");
+  auto a = Create(name, 4, log);
+  auto b = Open(name, log);
+  const DenseMatrix<float> data = ClusteredVectors(20, 4, 2);
+  DenseMatrix<float> first = RowsOf(data, 0, 10);
+  b->Upsert(Ids("item", 0, 10), first, {}, {});
+  a->DeleteIndex();
+
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } attempts[] = {
+      {"upsert",
+       [&] {
+         DenseMatrix<float> more = RowsOf(data, 10, 10);
+         b->Upsert(Ids("item", 10, 10), more, {}, {});
+       }},
+      {"query", [&] { b->Query(RowsOf(data, 0, 1), Params(1, 1)); }},
+      {"delete", [&] { b->Delete({"item1"}); }},
+  };
+  EncryptedIndex* again = nullptr;
+  for (const char* phase : {"deleted", "created again"}) {
+    SCOPED_TRACE(phase);
+    for (const auto& attempt : attempts) {
+      SCOPED_TRACE(attempt.what);
+      EXPECT_EQ(ErrorOf(attempt.call), kIndexDeletedMessage);
+    }
+    if (!again) again = Track(Create(name, 4, log));
+  }
+  b.reset();  // nothing of the old holder reaches the new index
+  EXPECT_EQ(again->GetNumVectors(), 0u);
+  EXPECT_TRUE(again->ListIDs().empty());
+  EXPECT_TRUE(again->Get(Ids("item", 0, 20), {}).empty());
+}
+
+TEST_P(SharedIndexTest, AnObjectOpenedBeforeTheFirstUpsertQueriesAndTrains) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  constexpr uint64_t kItems = 12000, kDim = 8;
+  LogCapture& log = NewLog();
+  const std::string name = UniqueName("early");
+  EncryptedIndex* writer = Track(Create(name, 0, log));
+  auto early = Open(name, log);  // dimension 0, payload width 0
+  DenseMatrix<float> data = ClusteredVectors(kItems, kDim, 16, 31);
+  const DenseMatrix<float> all = data;
+  writer->Upsert(Ids("item", 0, kItems), data, {}, {});
+
+  const DenseMatrix<float> probes = RowsOf(all, 0, 300);
+  ExpectExact(early->Query(probes, Params(1, 1)), all, probes, 1);
+  TrainingConfig training;
+  training.max_iters = 10;
+  training.n_lists = 8;
+  early->TrainIndex(training);
+  // Every item sits in the list of its nearest centroid, as both holders see.
+  ExpectExact(writer->Query(probes, Params(1, 1)), all, probes, 1);
+  ExpectExact(early->Query(probes, Params(1, 1)), all, probes, 1);
+}
+
+TEST_P(SharedIndexTest, AQueryOverlappingAnotherHoldersTrainingIsRefusedNotAnsweredShort) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  constexpr uint64_t kItems = 12000, kDim = 8;
+  LogCapture& log = NewLog();
+  const std::string name = UniqueName("race");
+  EncryptedIndex* trainer = Track(Create(name, kDim, log));
+  const DenseMatrix<float> data = ClusteredVectors(kItems, kDim, 16, 41);
+  DenseMatrix<float> batch = RowsOf(data, 0, kItems);
+  trainer->Upsert(Ids("item", 0, kItems), batch, {}, {});
+  TrainingConfig training;
+  training.max_iters = 5;
+  training.n_lists = 8;
+  trainer->TrainIndex(training);
+  auto reader = Open(name, log);
+  const DenseMatrix<float> probes = RowsOf(data, 0, 200);
+  ExpectExact(reader->Query(probes, Params(1, 8)), data, probes, 1);
+
+  // The reader has read the state and starts fetching lists when the other
+  // holder's training runs: to the middle of its rebuild, or to its end.
+  for (const bool to_the_end : {false, true}) {
+    SCOPED_TRACE(to_the_end ? "training ended" : "training rebuilding");
+    // The index took writes since its last training.
+    DenseMatrix<float> again = RowsOf(data, 0, 10);
+    trainer->Upsert(Ids("item", 0, 10), again, {}, {});
+    auto& reader_core = EncryptedIndexTestPeer::Core(*reader);
+    auto& trainer_core = EncryptedIndexTestPeer::Core(*trainer);
+    const auto reader_store = reader_core.index_store;
+    const auto trainer_store = trainer_core.index_store;
+    Gate rebuilding, release;
+    if (!to_the_end) {
+      Hook(trainer_core.index_store, Call::kBatchPushVariable, When::kBefore, [&] {
+        rebuilding.Open();
+        EXPECT_TRUE(release.Wait(120s));
+      });
+    }
+    std::unique_ptr<Background> training_run;
+    Hook(reader_core.index_store, Call::kBatchGetItems, When::kBefore, [&] {
+      training_run = std::make_unique<Background>([&] { trainer->TrainIndex(training); });
+      EXPECT_TRUE(to_the_end ? training_run->done.Wait(120s) : rebuilding.Wait(120s));
+    });
+    EXPECT_EQ(ErrorOf([&] { reader->Query(probes, Params(1, 8)); }), kIndexRebuildingMessage);
+    release.Open();
+    ASSERT_TRUE(training_run);
+    ASSERT_TRUE(training_run->done.Wait(120s));
+    EXPECT_EQ(training_run->error, "");
+    training_run.reset();
+    reader_core.index_store = reader_store;
+    trainer_core.index_store = trainer_store;
+    ExpectExact(reader->Query(probes, Params(1, 8)), data, probes, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, IndexStoreTest,

@@ -11,6 +11,7 @@
 #include "index/encrypted_index.h"
 #include "index/encrypted_index_test_peer.h"
 #include "index/failing_keystore.h"
+#include "index/forwarding_keystore.h"
 #include "index/index_state.h"
 #include "index/index_test_support.h"
 
@@ -243,6 +244,40 @@ TEST_F(TrainingTest, TrainedUpsertsFoldMetadataIntoSummaries) {
   batch = RowsOf(data_, 10003, 1);
   index_->Upsert(Ids("item", 10003, 1), batch, {}, {R"({"shade":"green"})"});
   ExpectOnlyMatch(10003, R"({"shade":"green"})");
+}
+
+// Hands back damaged sealed values for every variable-length read of the
+// index store, which is where the summaries live.
+class DamagedSummaries : public ForwardingKeystore {
+ public:
+  using ForwardingKeystore::ForwardingKeystore;
+  std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& k) override {
+    return std::vector<std::vector<uint8_t>>(k.size(), std::vector<uint8_t>(48, 0x5a));
+  }
+};
+
+TEST_F(TrainingTest, AFailedSummaryUpdateStoresNoItem) {
+  Fill(0, 10000);
+  index_->TrainIndex(Quick(8));
+  auto& core = EncryptedIndexTestPeer::Core(*index_);
+  const auto real_store = core.index_store;
+  core.index_store = std::make_shared<DamagedSummaries>(real_store);
+  DenseMatrix<float> batch = RowsOf(data_, 10000, 2);
+  try {
+    index_->Upsert(Ids("item", 10000, 2), batch, {}, {R"({"shade":"plum"})", ""});
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error ingesting: Error updating metadata: ", 0), 0u)
+        << e.what();
+  }
+  core.index_store = real_store;
+  // Neither item nor counter: nothing a filtered query could miss.
+  EXPECT_TRUE(index_->Get(Ids("item", 10000, 2), {}).empty());
+  EXPECT_EQ(index_->GetNumVectors(), 10000u);
+
+  batch = RowsOf(data_, 10000, 2);
+  index_->Upsert(Ids("item", 10000, 2), batch, {}, {R"({"shade":"plum"})", ""});
+  ExpectOnlyMatch(10000, R"({"shade":"plum"})");
 }
 
 TEST_F(TrainingTest, UnreadableMetadataIsRefusedAndNothingIsStored) {

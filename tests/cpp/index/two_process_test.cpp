@@ -49,6 +49,7 @@ class PeerProcess {
     out_ = fdopen(from_child[0], "r");
   }
   ~PeerProcess() {
+    if (pid_ == 0) return;
     if (in_) {
       std::fputs("quit\n", in_);
       std::fclose(in_);
@@ -73,6 +74,16 @@ class PeerProcess {
     Send(command);
     return Receive();
   }
+  // Ends the process as a crash would: no destructor, no release of anything.
+  void Kill() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    std::fclose(in_);
+    std::fclose(out_);
+    in_ = out_ = nullptr;
+    pid_ = 0;
+  }
 
  private:
   pid_t pid_ = 0;
@@ -80,25 +91,40 @@ class PeerProcess {
   FILE* out_ = nullptr;
 };
 
-class TwoProcessTest : public ::testing::TestWithParam<Store> {};
-
-TEST_P(TwoProcessTest, WritesTrainingAndDeletesCrossProcesses) {
-  VELQUIN_REQUIRE_STORE(GetParam());
-  const DBConfig location = *LocationOf(GetParam(), kTable);
-  const std::string name = UniqueName("procs");
-  const TestKey key(kKeySeed);
-  velquin::Logger logger;
-  logger.configure("error", false);
-  {
-    EncryptedIndex creator(name, key.bytes, velquin::IndexIVFFlat(kDimension),
-                           ParamsFor(name, key.bytes, location, kDimension), &logger, nullptr);
+class TwoProcessTest : public ::testing::TestWithParam<Store> {
+ protected:
+  void SetUp() override {
+    VELQUIN_REQUIRE_STORE(GetParam());
+    location_ = *LocationOf(GetParam(), kTable);
+    logger_.configure("error", false);
+    EncryptedIndex creator(name_, key_.bytes, velquin::IndexIVFFlat(kDimension),
+                           ParamsFor(name_, key_.bytes, location_, kDimension), &logger_, nullptr);
+  }
+  void TearDown() override {
+    if (location_.location_ == velquin::MEMORY) return;  // skipped
+    EncryptedIndex remover(name_, key_.bytes, ParamsFor(name_, key_.bytes, location_), &logger_,
+                           nullptr);
+    remover.DeleteIndex();
   }
 
-  const std::string open = std::string("open ") +
-                           (GetParam() == Store::kPostgres ? "postgres" : "redis") + " " + kTable +
-                           " " + name + " " + std::to_string(kKeySeed) + " " +
-                           std::to_string(kItems) + " " + std::to_string(kDimension) + " " +
-                           std::to_string(kClusters) + " " + std::to_string(kDataSeed);
+  // The peer command that opens the test's index.
+  std::string Open() const {
+    return std::string("open ") + (GetParam() == Store::kPostgres ? "postgres" : "redis") + " " +
+           kTable + " " + name_ + " " + std::to_string(kKeySeed) + " " + std::to_string(kItems) +
+           " " + std::to_string(kDimension) + " " + std::to_string(kClusters) + " " +
+           std::to_string(kDataSeed);
+  }
+
+  const std::string name_ = UniqueName("procs");
+  const TestKey key_{kKeySeed};
+  DBConfig location_{velquin::MEMORY};
+  velquin::Logger logger_;
+};
+
+const std::string kRebuildingAnswer = std::string("error ") + velquin::kIndexRebuildingMessage;
+
+TEST_P(TwoProcessTest, WritesTrainingAndDeletesCrossProcesses) {
+  const std::string open = Open();
   {
     PeerProcess a, b;
     ASSERT_EQ(a.Ask(open), "ok");
@@ -136,8 +162,30 @@ TEST_P(TwoProcessTest, WritesTrainingAndDeletesCrossProcesses) {
     EXPECT_EQ(b.Ask("check 100 11900 16"), "ok found=11900");
     EXPECT_EQ(b.Ask("status"), "ok trained=1 n_lists=16 vectors=12000 ids=11900");
   }
-  EncryptedIndex remover(name, key.bytes, ParamsFor(name, key.bytes, location), &logger, nullptr);
-  remover.DeleteIndex();
+}
+
+TEST_P(TwoProcessTest, ATrainingKilledInItsRebuildIsRefusedUntilATrainingRepairsIt) {
+  PeerProcess a, b;
+  ASSERT_EQ(a.Ask(Open()), "ok");
+  ASSERT_EQ(b.Ask(Open()), "ok");
+  ASSERT_EQ(a.Ask("upsert 0 12000 4000"), "ok");
+  ASSERT_EQ(a.Ask("train 8"), "ok");
+  ASSERT_EQ(a.Ask("pause-rebuild"), "ok");
+  ASSERT_EQ(a.Ask("train 16"), "ok paused");
+  a.Kill();
+
+  // Every holder is told, old and new; the items themselves are all there.
+  PeerProcess c;
+  ASSERT_EQ(c.Ask(Open()), "ok");
+  EXPECT_EQ(b.Ask("check 0 12000 16"), kRebuildingAnswer);
+  EXPECT_EQ(c.Ask("check 0 12000 16"), kRebuildingAnswer);
+  EXPECT_EQ(b.Ask("get 0 12000"), "ok found=12000");
+
+  // The lock of the killed trainer lapses; a training repairs the index.
+  ASSERT_EQ(b.Ask("train 16"), "ok");
+  EXPECT_EQ(c.Ask("check 0 12000 1"), "ok found=12000");
+  EXPECT_EQ(b.Ask("check 0 12000 1"), "ok found=12000");
+  EXPECT_EQ(c.Ask("status"), "ok trained=1 n_lists=16 vectors=12000 ids=12000");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, TwoProcessTest, ::testing::Values(Store::kPostgres, Store::kRedis),
