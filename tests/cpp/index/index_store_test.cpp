@@ -247,7 +247,41 @@ TEST_P(IndexStoreTest, AFailedCreationLeavesTheNameFree) {
   EXPECT_EQ(index->GetNumVectors(), 0u);
 }
 
-class SharedIndexTest : public IndexStoreTest {};
+class SharedIndexTest : public IndexStoreTest {
+ protected:
+  // Two objects a_ and b_ on a new index name_ of 4 dimensions; b_ has
+  // stored items 0-9 of small_.
+  void OpenTwoHolders(const std::string& prefix) {
+    name_ = UniqueName(prefix);
+    a_ = Create(name_, 4, log_);
+    b_ = Open(name_, log_);
+    DenseMatrix<float> first = RowsOf(small_, 0, 10);
+    b_->Upsert(Ids("item", 0, 10), first, {}, {});
+  }
+
+  static TrainingConfig EightLists() {
+    TrainingConfig training;
+    training.max_iters = 5;
+    training.n_lists = 8;
+    return training;
+  }
+
+  // A new index holding the first `items` rows of `data` as item0..., trained
+  // into 8 lists.
+  EncryptedIndex* TrainedIndex(const std::string& name, const DenseMatrix<float>& data,
+                               uint64_t items, LogCapture& log) {
+    EncryptedIndex* index = Track(Create(name, data.cols, log));
+    DenseMatrix<float> batch = RowsOf(data, 0, items);
+    index->Upsert(Ids("item", 0, items), batch, {}, {});
+    index->TrainIndex(EightLists());
+    return index;
+  }
+
+  const DenseMatrix<float> small_ = ClusteredVectors(20, 4, 2);
+  LogCapture& log_ = NewLog();
+  std::string name_;
+  std::unique_ptr<EncryptedIndex> a_, b_;
+};
 
 TEST_P(SharedIndexTest, TheSameNameIsRefusedWhileItExists) {
   VELQUIN_REQUIRE_STORE(GetParam());
@@ -332,14 +366,8 @@ TEST_P(SharedIndexTest, ObjectsFollowEachOthersTraining) {
 
 TEST_P(SharedIndexTest, AHolderOfADeletedIndexIsRefusedAndANewIndexOfTheNameStartsEmpty) {
   VELQUIN_REQUIRE_STORE(GetParam());
-  LogCapture& log = NewLog();
-  const std::string name = UniqueName("gone");
-  auto a = Create(name, 4, log);
-  auto b = Open(name, log);
-  const DenseMatrix<float> data = ClusteredVectors(20, 4, 2);
-  DenseMatrix<float> first = RowsOf(data, 0, 10);
-  b->Upsert(Ids("item", 0, 10), first, {}, {});
-  a->DeleteIndex();
+  OpenTwoHolders("gone");
+  a_->DeleteIndex();
 
   const struct {
     const char* what;
@@ -347,11 +375,11 @@ TEST_P(SharedIndexTest, AHolderOfADeletedIndexIsRefusedAndANewIndexOfTheNameStar
   } attempts[] = {
       {"upsert",
        [&] {
-         DenseMatrix<float> more = RowsOf(data, 10, 10);
-         b->Upsert(Ids("item", 10, 10), more, {}, {});
+         DenseMatrix<float> more = RowsOf(small_, 10, 10);
+         b_->Upsert(Ids("item", 10, 10), more, {}, {});
        }},
-      {"query", [&] { b->Query(RowsOf(data, 0, 1), Params(1, 1)); }},
-      {"delete", [&] { b->Delete({"item1"}); }},
+      {"query", [&] { b_->Query(RowsOf(small_, 0, 1), Params(1, 1)); }},
+      {"delete", [&] { b_->Delete({"item1"}); }},
   };
   EncryptedIndex* again = nullptr;
   for (const char* phase : {"deleted", "created again"}) {
@@ -360,9 +388,9 @@ TEST_P(SharedIndexTest, AHolderOfADeletedIndexIsRefusedAndANewIndexOfTheNameStar
       SCOPED_TRACE(attempt.what);
       EXPECT_EQ(ErrorOf(attempt.call), kIndexDeletedMessage);
     }
-    if (!again) again = Track(Create(name, 4, log));
+    if (!again) again = Track(Create(name_, 4, log_));
   }
-  b.reset();  // nothing of the old holder reaches the new index
+  b_.reset();  // nothing of the old holder reaches the new index
   EXPECT_EQ(again->GetNumVectors(), 0u);
   EXPECT_TRUE(again->ListIDs().empty());
   EXPECT_TRUE(again->Get(Ids("item", 0, 20), {}).empty());
@@ -392,17 +420,11 @@ TEST_P(SharedIndexTest, AnObjectOpenedBeforeTheFirstUpsertQueriesAndTrains) {
 
 TEST_P(SharedIndexTest, AQueryOverlappingAnotherHoldersTrainingIsRefusedNotAnsweredShort) {
   VELQUIN_REQUIRE_STORE(GetParam());
-  constexpr uint64_t kItems = 12000, kDim = 8;
   LogCapture& log = NewLog();
   const std::string name = UniqueName("race");
-  EncryptedIndex* trainer = Track(Create(name, kDim, log));
-  const DenseMatrix<float> data = ClusteredVectors(kItems, kDim, 16, 41);
-  DenseMatrix<float> batch = RowsOf(data, 0, kItems);
-  trainer->Upsert(Ids("item", 0, kItems), batch, {}, {});
-  TrainingConfig training;
-  training.max_iters = 5;
-  training.n_lists = 8;
-  trainer->TrainIndex(training);
+  const DenseMatrix<float> data = ClusteredVectors(12000, 8, 16, 41);
+  EncryptedIndex* trainer = TrainedIndex(name, data, 12000, log);
+  const TrainingConfig training = EightLists();
   auto reader = Open(name, log);
   const DenseMatrix<float> probes = RowsOf(data, 0, 200);
   ExpectExact(reader->Query(probes, Params(1, 8)), data, probes, 1);
@@ -440,6 +462,75 @@ TEST_P(SharedIndexTest, AQueryOverlappingAnotherHoldersTrainingIsRefusedNotAnswe
     trainer_core.index_store = trainer_store;
     ExpectExact(reader->Query(probes, Params(1, 8)), data, probes, 1);
   }
+}
+
+// The metadata a writer tags each of its items with.
+std::vector<std::string> Tagged(const std::string& writer, uint64_t count) {
+  return std::vector<std::string>(count, R"({"writer":")" + writer + "\"}");
+}
+
+TEST_P(SharedIndexTest, TrainedUpsertsOfTwoHoldersKeepEachOthersSummaries) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  constexpr uint64_t kItems = 10000, kTagged = 100;
+  LogCapture& log = NewLog();
+  const std::string name = UniqueName("summaries");
+  const DenseMatrix<float> data = ClusteredVectors(kItems + 2 * kTagged, 8, 16, 51);
+  EncryptedIndex* a = TrainedIndex(name, data, kItems, log);
+  auto b = Open(name, log);
+
+  // b upserts while a sits between reading the summaries and writing its merge.
+  auto& a_core = EncryptedIndexTestPeer::Core(*a);
+  const auto a_store = a_core.index_store;
+  std::unique_ptr<Background> b_run;
+  Hook(a_core.index_store, Call::kBatchGetVariable, When::kAfter, [&] {
+    b_run = std::make_unique<Background>([&] {
+      DenseMatrix<float> mine = RowsOf(data, kItems + kTagged, kTagged);
+      b->Upsert(Ids("item", kItems + kTagged, kTagged), mine, {}, Tagged("b", kTagged));
+    });
+    b_run->done.Wait(3s);  // a holder that must wait for a's merge is no failure
+  });
+  DenseMatrix<float> mine = RowsOf(data, kItems, kTagged);
+  a->Upsert(Ids("item", kItems, kTagged), mine, {}, Tagged("a", kTagged));
+  ASSERT_TRUE(b_run);
+  ASSERT_TRUE(b_run->done.Wait(120s));
+  EXPECT_EQ(b_run->error, "");
+  a_core.index_store = a_store;
+
+  for (const char* writer : {"a", "b"}) {
+    SCOPED_TRACE(writer);
+    const uint64_t first = kItems + (writer[0] == 'a' ? 0 : kTagged);
+    const DenseMatrix<float> probes = RowsOf(data, first, kTagged);
+    const std::string filter = std::string(R"({"writer":")") + writer + "\"}";
+    for (EncryptedIndex* holder : {a, b.get()}) {
+      const auto ranked = Ranked(holder->Query(probes, Params(1, 1, filter)));
+      for (uint64_t q = 0; q < kTagged; ++q) {
+        EXPECT_EQ(ranked[q], std::vector<std::string>{"item" + std::to_string(first + q)});
+      }
+    }
+  }
+}
+
+TEST_P(SharedIndexTest, AnUpsertDuringAnIndexDeletionLeavesNothingBehind) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  OpenTwoHolders("wipe");
+
+  // a deletes the index while b writes its rows.
+  auto& b_core = EncryptedIndexTestPeer::Core(*b_);
+  std::unique_ptr<Background> deletion;
+  Hook(b_core.data_store, Call::kBatchPushVariable, When::kBefore, [&] {
+    deletion = std::make_unique<Background>([&] { a_->DeleteIndex(); });
+    deletion->done.Wait(3s);  // the deletion may have to wait for b
+  });
+  DenseMatrix<float> more = RowsOf(small_, 10, 10);
+  const std::string upsert_error = ErrorOf([&] { b_->Upsert(Ids("item", 10, 10), more, {}, {}); });
+  ASSERT_TRUE(deletion);
+  ASSERT_TRUE(deletion->done.Wait(120s));
+  EXPECT_EQ(deletion->error, "");
+  EXPECT_TRUE(upsert_error.empty() || upsert_error == kIndexDeletedMessage) << upsert_error;
+
+  EncryptedIndex* again = Track(Create(name_, 4, log_));
+  EXPECT_TRUE(again->Get(Ids("item", 0, 20), {}).empty());
+  EXPECT_EQ(again->GetNumVectors(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, IndexStoreTest,

@@ -188,6 +188,23 @@ TEST_P(TwoProcessTest, ATrainingKilledInItsRebuildIsRefusedUntilATrainingRepairs
   EXPECT_EQ(c.Ask("status"), "ok trained=1 n_lists=16 vectors=12000 ids=12000");
 }
 
+TEST_P(TwoProcessTest, UpsertsBesideATrainingAreAllFoundOnceItEnds) {
+  PeerProcess writer, trainer;
+  ASSERT_EQ(writer.Ask(Open()), "ok");
+  ASSERT_EQ(trainer.Ask(Open()), "ok");
+  ASSERT_EQ(writer.Ask("upsert 0 10000 5000"), "ok");
+
+  // Small batches, so that many of them meet the training.
+  writer.Send("upsert 10000 2000 50");
+  trainer.Send("train 8");
+  EXPECT_EQ(writer.Receive(), "ok");
+  EXPECT_EQ(trainer.Receive(), "ok");
+  EXPECT_EQ(writer.Ask("check 0 12000 1"), "ok found=12000");
+  EXPECT_EQ(trainer.Ask("check 0 12000 1"), "ok found=12000");
+  EXPECT_EQ(trainer.Ask("status"), "ok trained=1 n_lists=8 vectors=12000 ids=12000");
+}
+
+
 INSTANTIATE_TEST_SUITE_P(Stores, TwoProcessTest, ::testing::Values(Store::kPostgres, Store::kRedis),
                          [](const auto& info) { return std::string(StoreName(info.param)); });
 
