@@ -8,11 +8,19 @@
 #include <thread>
 
 #include "core/encrypted_index_core.h"
+#include "core/value_binding.h"
 #include "crypto/digest.h"
 #include "crypto/sealing.h"
 
 namespace velquin_encrypted_index {
 namespace {
+
+// A stored map that is gone while entries stand: retrying cannot help, and
+// starting from zeros would hand out counter values live entries hold.
+class MissingMap : public std::runtime_error {
+ public:
+  MissingMap() : std::runtime_error(kMissingMapMessage) {}
+};
 
 // 30 to 70 ms. Seeded per thread from the system's random source, so that
 // competing processes started together do not retry in lock-step.
@@ -30,6 +38,10 @@ void EncryptedIndexCore::LoadCounterMap() {
     cache_version_ = version;
   }
   if (sealed.empty()) {
+    if (index_store->GetNumItems() != 0) {
+      logger->error(kMissingMapMessage);
+      throw MissingMap();
+    }
     logger->warning("No map data found in the backing store. Creating a new map.");
     counter_map.assign(vocab_size, 0);
     map_version = 0;
@@ -87,6 +99,8 @@ std::vector<uint32_t> EncryptedIndexCore::ReserveCounters(
     std::vector<uint32_t> reserved;
     try {
       LoadCounterMap();
+    } catch (const MissingMap&) {
+      throw;
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -140,6 +154,8 @@ uint64_t EncryptedIndexCore::BumpMapVersion() {
     try {
       LoadCounterMap();
       if (PushCounterMap()) return map_version + 1;
+    } catch (const MissingMap&) {
+      throw;
     } catch (const std::exception& e) {
       failure = e.what();
     }

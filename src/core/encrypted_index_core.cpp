@@ -69,6 +69,7 @@ std::unique_ptr<EncryptedIndexCore> EncryptedIndexCore::CreateIndex(const IndexP
   const std::string config_record = core->RecordName(kConfigSuffix);
   core->logger->info("Backing stores successfully created");
   core->counter_map.assign(core->vocab_size, 0);
+  core->binding_version = kBindingVersion;
   const std::vector<uint8_t> sealed = core->SealConfig(core->SerializeCoreConfig());
   if (params.config_location.location_ == velquin::MEMORY) {
     core->config_store->PushConfigItem(config_record, sealed);
@@ -187,6 +188,8 @@ std::vector<uint8_t> EncryptedIndexCore::SerializeCoreConfig() const {
   flatbuffers::FlatBufferBuilder builder(1024);
   const auto text = builder.CreateString(config_string);
   fb::CoreConfigBuilder table(builder);
+  // 0 is not written, so an older index's record keeps its bytes.
+  table.add_binding_version(binding_version);
   table.add_value_size(value_size);
   table.add_payload_size(payload_size);
   table.add_vocab_size(vocab_size);
@@ -210,6 +213,14 @@ void EncryptedIndexCore::DeserializeCoreConfig(const std::vector<uint8_t>& bytes
     throw std::runtime_error(message);
   }
   const fb::CoreConfig* config = fb::GetCoreConfig(bytes.data());
+  if (config->binding_version() > kBindingVersion) {
+    const std::string message = "Could not deserialize index config: binding version " +
+                                std::to_string(config->binding_version()) +
+                                " is newer than this build reads";
+    logger->error(message);
+    throw std::runtime_error(message);
+  }
+  binding_version = config->binding_version();
   tree_depth = config->tree_depth();
   vocab_size = config->vocab_size();
   payload_size = config->payload_size();

@@ -63,6 +63,9 @@ class EncryptedIndexCore {
   static constexpr int kMapUpdateAttempts = 100;
   static constexpr uint64_t kWriteBatchSize = 10000;
   static constexpr uint64_t kFetchChunkSize = 1000;
+  // The binding of sealed values to their place that new indexes get (see
+  // core/value_binding.h); 0 is the sealing of indexes made before it.
+  static constexpr uint64_t kBindingVersion = 1;
 
   // --- lifecycle ----------------------------------------------------------
   // The core of a new index: builds the four stores, refuses a name whose
@@ -101,13 +104,15 @@ class EncryptedIndexCore {
   // --- configuration record -----------------------------------------------
   void DeriveSubkeys();
   std::vector<uint8_t> SerializeCoreConfig() const;
-  // Checks the bytes, then sets the sizes and config_string from them and the
-  // index store's value width. Leaves the fields untouched when it refuses.
+  // Checks the bytes, then sets the sizes, config_string and binding version
+  // from them and the index store's value width. Leaves the fields untouched
+  // when it refuses (also a binding version newer than this build knows).
   void DeserializeCoreConfig(const std::vector<uint8_t>& bytes);
 
   // --- counter map ----------------------------------------------------------
   // Reads the stored map into counter_map and map_version (vocab_size zeros and
-  // version 0 when none is stored). A version other than the one the token
+  // version 0 when none is stored; a map missing while the index store holds
+  // anything is refused as damaged). A version other than the one the token
   // cache was filled at clears the cache: another holder changed the index.
   void LoadCounterMap();
   // Stores counter_map when the stored version still equals map_version. The
@@ -197,6 +202,9 @@ class EncryptedIndexCore {
   std::vector<SaltAndSeed> salts_and_seeds;
   std::string config_string;
   velquin::Logger* logger = nullptr;
+  // CoreConfig field 5: kBindingVersion for indexes created now, 0 for older
+  // ones, which keep sealing contents and summaries without associated data.
+  uint64_t binding_version = 0;
 
  private:
   struct ConstructionKey {

@@ -1,29 +1,82 @@
 // Reads by id, the read of every stored item, and the sealed per-field
 // centroid-metadata records of the filter engine.
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/encrypted_index_core.h"
 #include "core/store_replies.h"
+#include "core/value_binding.h"
 #include "crypto/digest.h"
 #include "crypto/sealing.h"
 
 namespace velquin_encrypted_index {
+namespace {
+
+using Values = std::vector<std::vector<uint8_t>>;
+
+[[noreturn]] void Refuse(const std::string& message) {
+  velquin::CoreLogger()->error(message);
+  throw std::runtime_error(message);
+}
+
+// Every opened row must name the item whose key it was read under.
+void CheckRowsInPlace(const Values& rows, const std::vector<uint64_t>& hash_ids,
+                      const uint8_t (&data_key)[32]) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!RowIsInItsPlace(rows[i], hash_ids[i], data_key)) Refuse(kRowElsewhereMessage);
+  }
+}
+
+// Opens values sealed with per-element associated data; a value that does not
+// open with its own is refused with `elsewhere`.
+Values OpenBound(const Values& sealed, const uint8_t (&key)[32], const Values& aad,
+                 const char* elsewhere) {
+  Values plain(sealed.size());
+  std::vector<std::string> errors;
+  OpenEach(sealed, key, errors, 16,
+           [&](size_t i, const std::vector<uint8_t>& opened) { plain[i] = opened; }, &aad);
+  for (const std::string& error : errors) {
+    if (error.empty()) continue;
+    Refuse(IsPlaceFailure(error) ? std::string(elsewhere) : "Decryption failed: " + error);
+  }
+  return plain;
+}
+
+}  // namespace
 
 std::vector<Item> EncryptedIndexCore::GetItems(const std::vector<std::string>& ids,
                                                const std::vector<int32_t>& include) {
   logger->info("Retrieving " + std::to_string(ids.size()) + " items");
   if (ids.empty()) return {};
   const ItemIncludeMask mask = IncludeCodesToMask(include);
+  const bool with_contents = HasField(mask, ItemIncludeMask::CONTENTS);
+  const std::vector<uint64_t> hash_ids = HashIdsToKeys(ids, data_key);
   // Contents are read only when asked for.
-  std::vector<std::vector<uint8_t>> contents;
-  if (HasField(mask, ItemIncludeMask::CONTENTS)) {
-    const auto sealed = items_store->BatchGetVariable(HashIdsToKeys(ids, content_key));
-    CheckReplyLength(sealed.size(), ids.size(), "items");
-    contents = BatchDecryptVariable(sealed, content_key);
+  Values sealed_contents;
+  if (with_contents) {
+    sealed_contents = items_store->BatchGetVariable(HashIdsToKeys(ids, content_key));
+    CheckReplyLength(sealed_contents.size(), ids.size(), "items");
   }
-  const auto sealed = data_store->BatchGetVariable(HashIdsToKeys(ids, data_key));
-  CheckReplyLength(sealed.size(), ids.size(), "data");
-  const std::vector<std::vector<uint8_t>> rows = BatchDecryptVariable(sealed, data_key);
+  const Values sealed_rows = data_store->BatchGetVariable(hash_ids);
+  CheckReplyLength(sealed_rows.size(), ids.size(), "data");
+  const Values rows = BatchDecryptVariable(sealed_rows, data_key);
+  CheckRowsInPlace(rows, hash_ids, data_key);
+
+  Values contents;
+  if (with_contents && binding_version == 0) {
+    contents = BatchDecryptVariable(sealed_contents, content_key);
+  } else if (with_contents) {
+    Values aad(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      // Contents of an id without a row are no item's: they are not read.
+      if (!IsItemRow(rows[i])) {
+        sealed_contents[i].clear();
+      } else if (!sealed_contents[i].empty()) {
+        aad[i] = ContentsBinding(hash_ids[i], sealed_rows[i].data());
+      }
+    }
+    contents = OpenBound(sealed_contents, content_key, aad, kContentsElsewhereMessage);
+  }
   return RowsToItems(mask, rows, contents, payload_size);
 }
 
@@ -41,6 +94,7 @@ IngestBatch& EncryptedIndexCore::RetrieveAllEmbeddings() {
   const auto sealed = data_store->BatchGetVariable(keys);
   CheckReplyLength(sealed.size(), keys.size(), "data");
   std::vector<std::vector<uint8_t>> rows = BatchDecryptVariable(sealed, data_key);
+  CheckRowsInPlace(rows, keys, data_key);
   // A row removed since the keys were listed is no item.
   rows.erase(std::remove_if(rows.begin(), rows.end(),
                             [](const std::vector<uint8_t>& row) { return !IsItemRow(row); }),
@@ -57,7 +111,14 @@ IngestBatch& EncryptedIndexCore::RetrieveAllEmbeddings() {
 void EncryptedIndexCore::PushCentroidMetadata(const std::vector<std::string>& paths,
                                               const std::vector<std::vector<uint8_t>>& buffers) {
   const std::vector<uint64_t> keys = HashIdsToKeys(paths, centroid_metadata_key);
-  index_store->BatchPushVariable(keys, BatchEncryptVariable(buffers, centroid_metadata_key));
+  if (binding_version == 0) {
+    index_store->BatchPushVariable(keys, BatchEncryptVariable(buffers, centroid_metadata_key));
+    return;
+  }
+  Values aad;
+  aad.reserve(keys.size());
+  for (uint64_t key : keys) aad.push_back(SummaryBinding(key));
+  index_store->BatchPushVariable(keys, BatchEncryptVariable(buffers, centroid_metadata_key, &aad));
 }
 
 std::vector<std::vector<uint8_t>> EncryptedIndexCore::GetCentroidMetadata(
@@ -65,7 +126,11 @@ std::vector<std::vector<uint8_t>> EncryptedIndexCore::GetCentroidMetadata(
   const std::vector<uint64_t> keys = HashIdsToKeys(paths, centroid_metadata_key);
   const auto sealed = index_store->BatchGetVariable(keys);
   CheckReplyLength(sealed.size(), keys.size(), "index");
-  return BatchDecryptVariable(sealed, centroid_metadata_key);
+  if (binding_version == 0) return BatchDecryptVariable(sealed, centroid_metadata_key);
+  Values aad;
+  aad.reserve(keys.size());
+  for (uint64_t key : keys) aad.push_back(SummaryBinding(key));
+  return OpenBound(sealed, centroid_metadata_key, aad, kSummaryElsewhereMessage);
 }
 
 }  // namespace velquin_encrypted_index

@@ -205,6 +205,17 @@ bool IsItemRow(const std::vector<uint8_t>& row) {
   return ReadLayout(row, layout);
 }
 
+bool RowItemId(const std::vector<uint8_t>& row, std::string_view& id) {
+  RowLayout layout;
+  if (!ReadLayout(row, layout)) {
+    id = {};
+    return false;
+  }
+  id = std::string_view(reinterpret_cast<const char*>(row.data()) + layout.IdOffset(),
+                        layout.id_length);
+  return true;
+}
+
 bool UnpackRow(const uint8_t* row, size_t size, uint64_t width, std::string& id, uint32_t& token,
                std::string& metadata, uint8_t* payload) {
   RowLayout layout;

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/candidate_set.h"
@@ -88,6 +89,10 @@ std::vector<std::vector<uint8_t>> PackRows(const std::vector<std::string>& item_
 // and token. UnpackRows reads every other row (empty, or with an id length
 // pointing past its end) as an empty row.
 bool IsItemRow(const std::vector<uint8_t>& row);
+
+// The id of an opened row, viewed in place; false (and `id` empty) for a row
+// that holds no item.
+bool RowItemId(const std::vector<uint8_t>& row, std::string_view& id);
 
 // One opened row of `size` bytes read as UnpackRows reads it with `width`
 // payload bytes: its id, token and metadata text, and its payload copied to

@@ -18,6 +18,8 @@
 #include "core/encrypted_index_core.h"
 #include "core/key_tree.h"
 #include "core/store_replies.h"
+#include "core/value_binding.h"
+#include "crypto/digest.h"
 #include "crypto/sealing.h"
 
 namespace velquin_encrypted_index {
@@ -27,9 +29,10 @@ using internal::backing_store::ValueViews;
 
 // Opens one chunk of fetched rows on the OpenMP threads, each row read
 // straight into position `first` + r of the columns (an empty sealed row, no
-// row under that hash id, leaves its position empty and not present).
+// row under that hash id, leaves its position empty and not present). The rows
+// were read under keys[first + r]; a row naming another item is refused.
 void OpenRowsChunk(const ValueViews& fetched, const uint8_t (&key)[32], uint64_t payload_size,
-                   size_t first, std::vector<std::string>& ids,
+                   size_t first, const std::vector<uint64_t>& keys, std::vector<std::string>& ids,
                    std::vector<std::string>& metadata, std::vector<uint8_t>& payload,
                    std::vector<uint8_t>& present) {
   const auto& sealed = fetched.values;
@@ -42,14 +45,20 @@ void OpenRowsChunk(const ValueViews& fetched, const uint8_t (&key)[32], uint64_t
     uint8_t* into = payload_size != 0 ? payload.data() + at * payload_size : nullptr;
     present[at] = UnpackRow(row.data(), row.size(), payload_size, ids[at], token, metadata[at],
                             into);
+    if (present[at] && HashIdToKey(ids[at], key) != keys[at]) {
+      present[at] = 0;
+      throw std::runtime_error(kRowElsewhereMessage);
+    }
   });
   const std::string* failure = nullptr;
   for (const std::string& error : errors) {
     if (error.empty()) continue;
     velquin::CoreLogger()->error(error);
-    if (failure == nullptr) failure = &error;
+    if (failure == nullptr || error == kRowElsewhereMessage) failure = &error;
   }
-  if (failure != nullptr) throw std::runtime_error("Decryption failed: " + *failure);
+  if (failure == nullptr) return;
+  if (*failure == kRowElsewhereMessage) throw std::runtime_error(kRowElsewhereMessage);
+  throw std::runtime_error("Decryption failed: " + *failure);
 }
 
 // Ids already placed, held as views: open addressing in a table twice the
@@ -402,7 +411,8 @@ CandidateSet EncryptedIndexCore::RetrieveTokenItems(const std::vector<uint32_t>&
                                          unique_ids.begin() + first + count);
         const ValueViews sealed = data_store->BatchViewVariable(keys);
         CheckReplyLength(sealed.values.size(), keys.size(), "data");
-        OpenRowsChunk(sealed, data_key, payload_size, first, ids, metadata, payload, present);
+        OpenRowsChunk(sealed, data_key, payload_size, first, unique_ids, ids, metadata, payload,
+                      present);
       }
       const bool all_present =
           std::find(present.begin(), present.end(), uint8_t{0}) == present.end();

@@ -3,15 +3,19 @@
 //
 // Every check on the batch runs before a counter is reserved or a store is
 // touched, and nothing already stored is removed before its replacement is
-// written: a row is overwritten in place under its hash id, contents are
-// written (or, for a batch without contents, removed) only once the rows are.
-// So a failure part-way loses no item that was stored before the call.
+// written: rows and contents are overwritten in place under their keys. Per
+// batch the contents go first, then the entries, then the rows, so a row that
+// stands always has its contents stored; with binding the contents name the
+// row written with them, so a row with another row's contents (an upsert cut
+// short between the two writes) is refused when read. Old contents of items
+// written again without any are removed only once the new rows stand.
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 
 #include "core/encrypted_index_core.h"
 #include "core/key_tree.h"
+#include "core/value_binding.h"
 #include "crypto/digest.h"
 #include "crypto/sealing.h"
 
@@ -135,19 +139,28 @@ void EncryptedIndexCore::AddItems(IngestBatch& batch) {
     const std::vector<std::vector<uint8_t>> rows =
         PackRows(Slice(batch.ids, first, count), Slice(batch.input_tokens, first, count),
                  batch.payloads, first, count, metadata, payload_size);
+    // Rows are sealed first: bound contents name the IV of their row.
     const auto sealed = BatchEncryptVariable(rows, data_key);
+    if (!batch.contents.empty()) {
+      std::vector<std::vector<uint8_t>> aad;
+      if (binding_version != 0) {
+        aad.reserve(count);
+        for (size_t i = 0; i < count; ++i) {
+          aad.push_back(ContentsBinding(hash_ids[first + i], sealed[i].data()));
+        }
+      }
+      items_store->BatchPushVariable(
+          Slice(content_keys, first, count),
+          BatchEncryptVariable(Slice(batch.contents, first, count), content_key,
+                               binding_version != 0 ? &aad : nullptr));
+    }
     PushEntries(*index_store, entries, first, count);
     data_store->BatchPushVariable(Slice(hash_ids, first, count), sealed);
   }
 
-  // Contents follow the rows, so a failed row write leaves a replaced item
-  // whole. Items written again without contents keep none: only now that their
-  // new rows stand may the old contents go.
-  if (!batch.contents.empty()) {
-    items_store->BatchPushVariable(content_keys, BatchEncryptVariable(batch.contents, content_key));
-  } else if (n != 0) {
-    items_store->BatchDeleteItems(content_keys);
-  }
+  // Items written again without contents keep none: only now that their new
+  // rows stand may the old contents go.
+  if (batch.contents.empty() && n != 0) items_store->BatchDeleteItems(content_keys);
   // Other holders' caches may hold what was replaced; a new version tells them.
   if (n != 0) BumpMapVersion();
 }

@@ -306,4 +306,10 @@ std::vector<uint64_t> HashIdsToKeys(const std::vector<std::string>& ids,
   return keys;
 }
 
+uint64_t HashIdToKey(std::string_view id, const uint8_t (&key)[32]) {
+  std::vector<uint8_t> input(key, key + sizeof(key));
+  input.insert(input.end(), id.begin(), id.end());
+  return Sha3_256ToU64(input);
+}
+
 }  // namespace velquin_encrypted_index

@@ -55,18 +55,39 @@ bool DecryptBytes(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t size, uint8_t* 
   return true;
 }
 
+// Associated data: authenticated with a value but not part of it.
+struct Aad {
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+};
+
+Aad AadOf(const std::vector<std::vector<uint8_t>>* aad, size_t i) {
+  if (aad == nullptr || i >= aad->size() || (*aad)[i].empty()) return {};
+  return {(*aad)[i].data(), (*aad)[i].size()};
+}
+
+bool AddAad(EVP_CIPHER_CTX* ctx, Aad aad, bool encrypt) {
+  if (aad.size == 0) return true;
+  if (aad.size > INT_MAX) return false;
+  int written = 0;
+  const int size = static_cast<int>(aad.size);
+  return (encrypt ? EVP_EncryptUpdate(ctx, nullptr, &written, aad.bytes, size)
+                  : EVP_DecryptUpdate(ctx, nullptr, &written, aad.bytes, size)) == 1;
+}
+
 // Seals `size` bytes into `out` (size + 28 bytes) whose first 12 bytes already
-// hold the IV. With a key the context is set up from scratch; without one it
-// must already carry the key, and only the IV changes. Returns the failing
-// step's text, or null.
+// hold the IV, authenticating `aad` with them. With a key the context is set
+// up from scratch; without one it must already carry the key, and only the IV
+// changes. Returns the failing step's text, or null.
 const char* SealInto(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* in, size_t size,
-                     uint8_t* out) {
+                     uint8_t* out, Aad aad = {}) {
   const uint8_t* iv = out;
   uint8_t* tag = out + kSealIvSize + size;
   const int init = key != nullptr
                        ? (AesGcm() != nullptr ? EVP_EncryptInit_ex(ctx, AesGcm(), nullptr, key, iv) : 0)
                        : EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
   if (init != 1) return "Encryption initialization failed";
+  if (!AddAad(ctx, aad, true)) return "Encryption failed";
   if (!EncryptBytes(ctx, in, size, out + kSealIvSize)) return "Encryption failed";
   int final_length = 0;
   if (EVP_EncryptFinal_ex(ctx, tag, &final_length) != 1) return "Final encryption step failed";
@@ -77,11 +98,12 @@ const char* SealInto(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* in,
 }
 
 // Opens the sealed value `in` (size + 28 bytes) into `out` (size bytes) with a
-// context initialised for decryption; `key` as in SealInto. The tag goes in
-// with the IV: one initialisation per value is most of what a short value
-// costs. Returns the failing step's text, or null once the tag has verified.
+// context initialised for decryption; `key` and `aad` as in SealInto. The tag
+// goes in with the IV: one initialisation per value is most of what a short
+// value costs. Returns the failing step's text, or null once the tag has
+// verified.
 const char* OpenInto(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* in, size_t size,
-                     uint8_t* out) {
+                     uint8_t* out, Aad aad = {}) {
   uint8_t tag[kSealTagSize];
   std::copy(in + kSealIvSize + size, in + kSealIvSize + size + kSealTagSize, tag);
   const OSSL_PARAM with_tag[] = {
@@ -90,6 +112,7 @@ const char* OpenInto(EVP_CIPHER_CTX* ctx, const uint8_t* key, const uint8_t* in,
   if (EVP_DecryptInit_ex2(ctx, nullptr, key, in, with_tag) != 1) {
     return "Key/IV initialization failed";
   }
+  if (!AddAad(ctx, aad, false)) return "Decryption update failed";
   if (!DecryptBytes(ctx, in + kSealIvSize, size, out)) return "Decryption update failed";
   int final_length = 0;
   if (EVP_DecryptFinal_ex(ctx, out + size, &final_length) != 1) {
@@ -141,12 +164,12 @@ struct ThreadCipher {
                      : EVP_DecryptInit_ex(ctx.get(), AesGcm(), nullptr, key, nullptr)) == 1;
   }
 
-  const char* Seal(const uint8_t* in, size_t size, uint8_t* out) {
+  const char* Seal(const uint8_t* in, size_t size, uint8_t* out, Aad aad = {}) {
     if (!ivs.Next(out)) return "Failed to generate IV";
-    return SealInto(ctx.get(), nullptr, in, size, out);
+    return SealInto(ctx.get(), nullptr, in, size, out, aad);
   }
-  const char* Open(const uint8_t* in, size_t size, uint8_t* out) {
-    return OpenInto(ctx.get(), nullptr, in, size, out);
+  const char* Open(const uint8_t* in, size_t size, uint8_t* out, Aad aad = {}) {
+    return OpenInto(ctx.get(), nullptr, in, size, out, aad);
   }
 };
 
@@ -217,12 +240,12 @@ void ForEachElement(size_t count, const uint8_t (&key)[32], bool encrypt, Body b
 // verifies; an empty element is an absent key and opens to nothing. Returns
 // the failing step's text, or null.
 const char* OpenElement(ThreadCipher* cipher, std::span<const uint8_t> sealed,
-                        std::vector<uint8_t>& plain) {
+                        std::vector<uint8_t>& plain, Aad aad = {}) {
   if (sealed.empty()) return nullptr;
   if (sealed.size() < kSealOverhead) return "Failed to decrypt";
   if (cipher == nullptr) return "Failed to create EVP_CIPHER_CTX";
   plain.resize(sealed.size() - kSealOverhead);  // every byte is written by the opening
-  const char* step = cipher->Open(sealed.data(), plain.size(), plain.data());
+  const char* step = cipher->Open(sealed.data(), plain.size(), plain.data(), aad);
   if (step != nullptr) {
     OPENSSL_cleanse(plain.data(), plain.size());
     plain.clear();
@@ -332,12 +355,13 @@ DenseMatrix<uint8_t> BatchDecryptMatrix(const DenseMatrix<uint8_t>& sealed,
 
 void OpenEach(std::span<const std::span<const uint8_t>> sealed, const uint8_t (&key)[32],
               std::vector<std::string>& errors, size_t serial_below,
-              const std::function<void(size_t, const std::vector<uint8_t>&)>& use) {
+              const std::function<void(size_t, const std::vector<uint8_t>&)>& use,
+              const std::vector<std::vector<uint8_t>>* aad) {
   errors = RunEach(sealed.size(), key, false, serial_below,
                    [&](ThreadCipher* cipher, size_t i) -> const char* {
                      std::vector<uint8_t> unused;
                      std::vector<uint8_t>& plain = cipher != nullptr ? cipher->scratch : unused;
-                     const char* step = OpenElement(cipher, sealed[i], plain);
+                     const char* step = OpenElement(cipher, sealed[i], plain, AadOf(aad, i));
                      if (step == nullptr && !sealed[i].empty()) use(i, plain);
                      return step;
                    });
@@ -345,18 +369,21 @@ void OpenEach(std::span<const std::span<const uint8_t>> sealed, const uint8_t (&
 
 void OpenEach(const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32],
               std::vector<std::string>& errors, size_t serial_below,
-              const std::function<void(size_t, const std::vector<uint8_t>&)>& use) {
+              const std::function<void(size_t, const std::vector<uint8_t>&)>& use,
+              const std::vector<std::vector<uint8_t>>* aad) {
   const std::vector<std::span<const uint8_t>> views(sealed.begin(), sealed.end());
-  OpenEach(views, key, errors, serial_below, use);
+  OpenEach(views, key, errors, serial_below, use, aad);
 }
 
 std::vector<std::vector<uint8_t>> BatchEncryptVariable(
-    const std::vector<std::vector<uint8_t>>& plain, const uint8_t (&key)[32]) {
+    const std::vector<std::vector<uint8_t>>& plain, const uint8_t (&key)[32],
+    const std::vector<std::vector<uint8_t>>* aad) {
   std::vector<std::vector<uint8_t>> sealed(plain.size());
   ForEachElement(plain.size(), key, true, [&](ThreadCipher* cipher, size_t i) -> const char* {
     if (cipher == nullptr) return "Failed to create encryption context in at least one thread";
     sealed[i].assign(plain[i].size() + kSealOverhead, 0);
-    const char* step = cipher->Seal(plain[i].data(), plain[i].size(), sealed[i].data());
+    const char* step =
+        cipher->Seal(plain[i].data(), plain[i].size(), sealed[i].data(), AadOf(aad, i));
     if (step != nullptr) sealed[i].clear();
     return step;
   });
@@ -364,10 +391,11 @@ std::vector<std::vector<uint8_t>> BatchEncryptVariable(
 }
 
 std::vector<std::vector<uint8_t>> BatchDecryptVariable(
-    const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32]) {
+    const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32],
+    const std::vector<std::vector<uint8_t>>* aad) {
   std::vector<std::vector<uint8_t>> plain(sealed.size());
   ForEachElement(sealed.size(), key, false, [&](ThreadCipher* cipher, size_t i) {
-    return OpenElement(cipher, sealed[i], plain[i]);
+    return OpenElement(cipher, sealed[i], plain[i], AadOf(aad, i));
   });
   return plain;
 }

@@ -1,8 +1,10 @@
 // Sealing: AES-256-GCM of byte strings under a 32-byte key with a fresh random
 // 12-byte IV. Every sealed value in any store has the one layout
 //   [IV 12 bytes][ciphertext, as long as the plaintext][tag 16 bytes]
-// with no header and no associated data, so a value is 28 bytes longer than
-// its plaintext.
+// with no header, so a value is 28 bytes longer than its plaintext. The
+// variable forms can authenticate associated data with each value (bytes that
+// name its place, never stored with it): such a value opens only with the
+// same bytes.
 //
 // Encrypt and Decrypt seal or open one value. The batch forms are called from
 // one thread, spread their work over the OpenMP thread pool and return when it
@@ -65,17 +67,20 @@ DenseMatrix<uint8_t> BatchEncryptMatrix(const DenseMatrix<uint8_t>& plain,
 DenseMatrix<uint8_t> BatchDecryptMatrix(const DenseMatrix<uint8_t>& sealed,
                                         const uint8_t (&key)[32]);
 
-// Element i of the result is element i sealed. When any element fails, each
-// failure is logged and written to stderr as "Error for item <i>: <text>", then
-// "Encryption failed for one or more items" is thrown.
+// Element i of the result is element i sealed, with (*aad)[i] as associated
+// data when `aad` is given and that element is not empty. When any element
+// fails, each failure is logged and written to stderr as "Error for item <i>:
+// <text>", then "Encryption failed for one or more items" is thrown.
 std::vector<std::vector<uint8_t>> BatchEncryptVariable(
-    const std::vector<std::vector<uint8_t>>& plain, const uint8_t (&key)[32]);
+    const std::vector<std::vector<uint8_t>>& plain, const uint8_t (&key)[32],
+    const std::vector<std::vector<uint8_t>>* aad = nullptr);
 
-// Element i of the result is element i opened; empty elements (absent keys)
-// stay empty. Failures are reported as in BatchEncryptVariable, with the same
-// final text.
+// Element i of the result is element i opened (with (*aad)[i] as in
+// BatchEncryptVariable); empty elements (absent keys) stay empty. Failures are
+// reported as in BatchEncryptVariable, with the same final text.
 std::vector<std::vector<uint8_t>> BatchDecryptVariable(
-    const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32]);
+    const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32],
+    const std::vector<std::vector<uint8_t>>* aad = nullptr);
 
 // Opens every non-empty element as Decrypt would, each thread with one context
 // keyed for all its elements, and hands element i to `use(i, plain)` on the
@@ -83,12 +88,14 @@ std::vector<std::vector<uint8_t>> BatchDecryptVariable(
 // element). Nothing is thrown or logged here: element i's failure, or one
 // thrown by `use`, leaves its text (Decrypt's) in errors[i], so the caller
 // decides how a failure is told. Up to `serial_below` elements are opened on
-// the calling thread.
+// the calling thread. `aad` as in BatchDecryptVariable.
 void OpenEach(std::span<const std::span<const uint8_t>> sealed, const uint8_t (&key)[32],
               std::vector<std::string>& errors, size_t serial_below,
-              const std::function<void(size_t, const std::vector<uint8_t>&)>& use);
+              const std::function<void(size_t, const std::vector<uint8_t>&)>& use,
+              const std::vector<std::vector<uint8_t>>* aad = nullptr);
 void OpenEach(const std::vector<std::vector<uint8_t>>& sealed, const uint8_t (&key)[32],
               std::vector<std::string>& errors, size_t serial_below,
-              const std::function<void(size_t, const std::vector<uint8_t>&)>& use);
+              const std::function<void(size_t, const std::vector<uint8_t>&)>& use,
+              const std::vector<std::vector<uint8_t>>* aad = nullptr);
 
 }  // namespace velquin_encrypted_index

@@ -13,6 +13,7 @@
 #include "core/core_test_support.h"
 #include "core/encrypted_index_core.h"
 #include "crypto/digest.h"
+#include "crypto/sealing.h"
 #include "test_servers.h"
 
 namespace velquin_test {
@@ -356,6 +357,54 @@ TEST_P(StoreLifecycleTest, OfTwoCreatorsOfOneNameExactlyOneWins) {
     auto reopened = EncryptedIndexCore::LoadIndex(Params(keys[winner], name), log_.logger());
     EXPECT_EQ(reopened->vocab_size, 4u);
     reopened->DeleteIndex(true);
+  }
+}
+
+// An index whose record carries no binding (written before binding existed)
+// loads, reads and takes upserts in its own sealing; a new index's binding
+// holds from one holder to the next.
+TEST_P(StoreLifecycleTest, IndexesOfEitherSealingLoadReadAndTakeUpserts) {
+  for (bool binding : {false, true}) {
+    const std::string name = UniqueName(binding ? "core-bound" : "core-older");
+    {
+      auto writer = EncryptedIndexCore::CreateIndex(Params(TestKey(14), name), log_.logger());
+      if (!binding) {
+        writer->binding_version = 0;
+        writer->SetPayloadSize(64);
+      }
+      auto batch = MakeBatch({{"a", 0, 1, "{\"k\":1}", "ca"}, {"b", 2, 1, "", "cb"}}, 64, true);
+      writer->AddItems(batch);
+      writer->PushCentroidMetadata({"k"}, {{7, 7}});
+    }
+    auto holder = EncryptedIndexCore::LoadIndex(Params(TestKey(14), name), log_.logger());
+    EXPECT_EQ(holder->binding_version, binding ? 1u : 0u);
+    auto contents_of = [](const std::vector<velquin_encrypted_index::Item>& items) {
+      std::vector<std::string> texts;
+      for (const auto& item : items) texts.emplace_back(item.contents.begin(), item.contents.end());
+      return texts;
+    };
+    EXPECT_EQ(contents_of(holder->GetItems({"a", "b"}, {2})),
+              (std::vector<std::string>{"ca", "cb"}));
+    EXPECT_EQ(holder->RetrieveTokenItems({2, 0}).item_ids, (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(holder->GetCentroidMetadata({"k"}), (std::vector<std::vector<uint8_t>>{{7, 7}}));
+    auto more = MakeBatch({{"a", 1, 2, "", "ca2"}, {"c", 1, 2, "", "cc"}}, 64, true);
+    holder->AddItems(more);
+    holder->PushCentroidMetadata({"k"}, {{8}});
+
+    auto next = EncryptedIndexCore::LoadIndex(Params(TestKey(14), name), log_.logger());
+    EXPECT_EQ(contents_of(next->GetItems({"a", "b", "c"}, {2})),
+              (std::vector<std::string>{"ca2", "cb", "cc"}));
+    EXPECT_EQ(next->RetrieveTokenItems({1}).item_ids, (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(next->GetCentroidMetadata({"k"}), (std::vector<std::vector<uint8_t>>{{8}}));
+    if (!binding) {
+      // Sealed as before, so an older build reads what this one added.
+      const uint64_t key = velquin_encrypted_index::HashIdsToKeys({"c"}, next->content_key)[0];
+      std::string error;
+      const auto plain = velquin_encrypted_index::Decrypt(next->items_store->GetItem(key),
+                                                          next->content_key, error);
+      EXPECT_EQ(std::string(plain.begin(), plain.end()), "cc");
+    }
+    next->DeleteIndex(true);
   }
 }
 

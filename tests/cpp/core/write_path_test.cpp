@@ -10,6 +10,7 @@
 #include "core/encrypted_index_core.h"
 #include "core/key_tree.h"
 #include "core/recording_keystore.h"
+#include "core/value_binding.h"
 #include "crypto/digest.h"
 
 namespace velquin_test {
@@ -86,7 +87,8 @@ TEST_F(WritePathTest, EmptyBatchOnlyAdvancesTheCounterMap) {
   core_->AddItems(empty);
   EXPECT_TRUE(log_.Contains("[INFO] Adding 0 Items"));
   EXPECT_TRUE(log_.Contains("[WARNING] No token payload provided, using empty payload"));
-  EXPECT_EQ(index_->Ops(), (std::vector<std::string>{"GetMap", "PushMap"}));
+  // No map yet: the load first makes sure the index store holds nothing either.
+  EXPECT_EQ(index_->Ops(), (std::vector<std::string>{"GetMap", "GetNumItems", "PushMap"}));
   EXPECT_TRUE(data_->calls().empty());
   EXPECT_TRUE(items_->calls().empty());
 }
@@ -130,20 +132,38 @@ TEST_F(WritePathTest, ContentsAreSealedOncePerItemEvenWhenEmpty) {
   EXPECT_EQ(items_->target().GetNumItems(), 2u);
 }
 
-TEST_F(WritePathTest, FailedRowWriteLeavesTheReplacedItemWhole) {
+// A row write that fails leaves the item's old row. Written again without
+// contents, its old contents stay too; new contents, which go first, name the
+// row they were written with, so beside the old row they are refused rather
+// than read as the item's, until the item is written whole.
+TEST_F(WritePathTest, FailedRowWriteLeavesTheOldRowAndNoMismatchedContents) {
   auto first = MakeBatch({{"a", 0, 1, "{\"v\":1}", "old"}}, kPayload, true);
   core_->AddItems(first);
   data_->before = [](const KeystoreCall& call) {
     if (call.op == "BatchPushVariable") throw std::runtime_error("data store down");
   };
-  for (bool with_contents : {true, false}) {
+  for (bool with_contents : {false, true}) {
     auto again = MakeBatch({{"a", 1, 2, "{\"v\":2}", "new"}}, kPayload, with_contents);
     EXPECT_THROW(core_->AddItems(again), std::runtime_error);
-    const Item a = GetOne("a");
-    EXPECT_EQ(a.vector, TestPayload("a", 1, kPayload));
-    EXPECT_EQ(a.metadata, "{\"v\":1}");
-    EXPECT_EQ(std::string(a.contents.begin(), a.contents.end()), "old");
+    const auto rows = core_->GetItems({"a"}, {0, 1});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].vector, TestPayload("a", 1, kPayload));
+    EXPECT_EQ(rows[0].metadata, "{\"v\":1}");
+    if (!with_contents) {
+      EXPECT_EQ(GetOne("a").contents, std::vector<uint8_t>({'o', 'l', 'd'}));
+      continue;
+    }
+    try {
+      core_->GetItems({"a"}, {2});
+      ADD_FAILURE() << "contents of another row were read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), std::string(velquin_encrypted_index::kContentsElsewhereMessage));
+    }
   }
+  data_->before = nullptr;
+  auto whole = MakeBatch({{"a", 1, 3, "{\"v\":3}", "new"}}, kPayload, true);
+  core_->AddItems(whole);
+  EXPECT_EQ(GetOne("a").contents, std::vector<uint8_t>({'n', 'e', 'w'}));
 }
 
 TEST_F(WritePathTest, RefusedBatchTouchesNoStore) {

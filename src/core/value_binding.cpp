@@ -1,0 +1,49 @@
+#include "core/value_binding.h"
+
+#include <string_view>
+
+#include "core/row_codec.h"
+#include "crypto/digest.h"
+#include "crypto/sealing.h"
+
+namespace velquin_encrypted_index {
+namespace {
+
+void AppendLittleEndian(std::vector<uint8_t>& out, uint64_t value) {
+  for (int b = 0; b < 8; ++b) out.push_back(static_cast<uint8_t>(value >> (8 * b)));
+}
+
+std::vector<uint8_t> Label(std::string_view label, size_t extra) {
+  std::vector<uint8_t> out;
+  out.reserve(label.size() + extra);
+  out.assign(label.begin(), label.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ContentsBinding(uint64_t item_hash_id, const uint8_t* row_iv) {
+  std::vector<uint8_t> aad = Label("velquin contents 1", 8 + kSealIvSize);
+  AppendLittleEndian(aad, item_hash_id);
+  aad.insert(aad.end(), row_iv, row_iv + kSealIvSize);
+  return aad;
+}
+
+std::vector<uint8_t> SummaryBinding(uint64_t path_key) {
+  std::vector<uint8_t> aad = Label("velquin summary 1", 8);
+  AppendLittleEndian(aad, path_key);
+  return aad;
+}
+
+bool RowIsInItsPlace(const std::vector<uint8_t>& row, uint64_t hash_id,
+                     const uint8_t (&data_key)[32]) {
+  std::string_view id;
+  if (!RowItemId(row, id)) return true;
+  return HashIdToKey(id, data_key) == hash_id;
+}
+
+bool IsPlaceFailure(const std::string& step) {
+  return step == "Decryption final step failed" || step == "Failed to decrypt";
+}
+
+}  // namespace velquin_encrypted_index
