@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "core/encrypted_index_core.h"
 #include "core/value_binding.h"
@@ -33,15 +34,20 @@ int RetryWaitMs() {
 
 void EncryptedIndexCore::LoadCounterMap() {
   auto [sealed, version] = index_store->GetMap(kMapKey, kMapVersionKey);
+  if (sealed.empty() && index_store->GetNumItems() != 0) {
+    // Another holder's first reservation may have landed since the read: it is
+    // stored before anything else, so a second read finds it.
+    std::tie(sealed, version) = index_store->GetMap(kMapKey, kMapVersionKey);
+    if (sealed.empty()) {
+      logger->error(kMissingMapMessage);
+      throw MissingMap();
+    }
+  }
   if (version != cache_version_) {
     token_cache.Clear();
     cache_version_ = version;
   }
   if (sealed.empty()) {
-    if (index_store->GetNumItems() != 0) {
-      logger->error(kMissingMapMessage);
-      throw MissingMap();
-    }
     logger->warning("No map data found in the backing store. Creating a new map.");
     counter_map.assign(vocab_size, 0);
     map_version = 0;

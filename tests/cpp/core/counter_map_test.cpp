@@ -119,6 +119,25 @@ TEST_F(CounterMapTest, LoserOfARaceRetriesAndGetsValuesAfterTheWinner) {
   EXPECT_EQ(core_->counter_map[3], 3u);
 }
 
+// No map beside stored entries is damage, unless another holder's first map
+// landed between the map read and the look at the entries.
+TEST_F(CounterMapTest, AFirstMapThatLandsDuringTheLoadIsTakenNotRefused) {
+  auto other = EncryptedIndexCore::CreateIndex(MemoryParams("counters", TestKey(), 16, 6),
+                                               log_.logger());
+  other->index_store = index_;
+  bool landed = false;
+  index_->before = [&](const KeystoreCall& call) {
+    if (call.op != "GetNumItems" || landed) return;
+    landed = true;
+    other->UpdateMap({2});
+    index_->target().BatchPushVariable({77}, {std::vector<uint8_t>(8, 1)});
+  };
+  core_->LoadCounterMap();
+  EXPECT_TRUE(landed);
+  EXPECT_EQ(core_->counter_map, (std::vector<uint32_t>{0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(core_->map_version, 1u);
+}
+
 TEST_F(CounterMapTest, FailedStoreStepsAreRetriedWithTheirText) {
   int failures = 2;
   index_->before = [&](const KeystoreCall& call) {

@@ -127,9 +127,10 @@ TEST_F(ValueBindingTest, SwappedOrRolledBackValuesAreRefused) {
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.message) << c.what;
     }
-    // A damaged map is no conflict to retry, and nothing is pushed over it.
+    // A damaged map is no conflict to retry (one read, and one more in case
+    // another holder's first map had just landed), and nothing is pushed over it.
     EXPECT_EQ(index->Count("PushMap"), 0u) << c.what;
-    EXPECT_LE(index->Count("GetMap"), 1u) << c.what;
+    EXPECT_LE(index->Count("GetMap"), 2u) << c.what;
   }
   EXPECT_FALSE(log_.Contains("secret of"));
 }
