@@ -198,6 +198,38 @@ TEST_F(CounterMapTest, TokenOutsideTheMapIsRefusedBeforeAnyCounterChanges) {
   EXPECT_EQ(core_->UpdateMap({4}), std::vector<uint32_t>{std::numeric_limits<uint32_t>::max() - 1});
 }
 
+// Raising the version stores the map as it stands in the store (not this
+// core's copy), retries a lost race like a reservation, and reads nothing but
+// the version when asked for it.
+TEST_F(CounterMapTest, BumpMapVersionStoresTheStoredCountersUnderTheNextVersion) {
+  EXPECT_EQ(core_->StoredMapVersion(), 0u);
+  EXPECT_EQ(core_->BumpMapVersion(), 1u);  // no map yet: zeros under version 1
+  core_->UpdateMap({1, 4});
+  core_->counter_map = {9, 9, 9, 9, 9, 9};  // stale in memory: never stored
+  auto other = EncryptedIndexCore::CreateIndex(MemoryParams("counters", TestKey(), 16, 6),
+                                               log_.logger());
+  other->index_store = index_;
+  bool raced = false;
+  index_->before = [&](const KeystoreCall& call) {
+    if (call.op == "PushMap" && !raced) {
+      raced = true;
+      other->UpdateMap({4});
+    }
+  };
+  EXPECT_EQ(core_->BumpMapVersion(), 4u);  // after the other holder's 3
+  EXPECT_TRUE(log_.Contains("[WARNING] Map version bump refused. Retrying..."));
+  index_->before = nullptr;
+  index_->ClearCalls();
+  const std::vector<uint32_t> in_memory = core_->counter_map;
+  const uint64_t loaded = core_->map_version;
+  EXPECT_EQ(core_->StoredMapVersion(), 4u);
+  EXPECT_EQ(index_->Ops(), std::vector<std::string>{"GetMap"});
+  EXPECT_EQ(core_->counter_map, in_memory);
+  EXPECT_EQ(core_->map_version, loaded);
+  core_->LoadCounterMap();
+  EXPECT_EQ(core_->counter_map, (std::vector<uint32_t>{0, 1, 0, 0, 2, 0}));
+}
+
 TEST_F(CounterMapTest, SaltsAndSeedsFollowTheVocabularySize) {
   core_->EnsureSaltsAndSeeds();
   ASSERT_EQ(core_->salts_and_seeds.size(), 6u);

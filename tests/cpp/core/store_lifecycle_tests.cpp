@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -406,6 +407,43 @@ TEST_P(StoreLifecycleTest, IndexesOfEitherSealingLoadReadAndTakeUpserts) {
     }
     next->DeleteIndex(true);
   }
+}
+
+// The index locks as two holders see them: shared writers coexist, an
+// exclusive holder keeps the other holder out of that lock (not out of the
+// other lock) until it lets go, and a held lock is nothing an item count or a
+// counter-map load would take for stored entries.
+TEST_P(StoreLifecycleTest, IndexLocksExcludeOtherHoldersUntilReleased) {
+  using velquin_encrypted_index::LockMode;
+  constexpr auto kShort = std::chrono::milliseconds(200);
+  constexpr uint32_t kWrite = EncryptedIndexCore::kWriteLock;
+  constexpr uint32_t kMetadata = EncryptedIndexCore::kMetadataLock;
+  auto a = EncryptedIndexCore::CreateIndex(Params(TestKey(15)), log_.logger());
+  auto b = EncryptedIndexCore::LoadIndex(Params(TestKey(15)), log_.logger());
+  auto refused = [&](EncryptedIndexCore& core, uint32_t lock, LockMode mode) {
+    try {
+      core.LockIndex(lock, mode, kShort);
+      return std::string("granted");
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+  };
+  const std::string timed_out = "Timed out after 0.2 s waiting for another holder of the index";
+  {
+    auto shared_a = a->LockIndex(kWrite, LockMode::kShared, kShort);
+    auto shared_b = b->LockIndex(kWrite, LockMode::kShared, kShort);
+    EXPECT_EQ(refused(*b, kWrite, LockMode::kExclusive).rfind(timed_out, 0), 0u);
+  }
+  {
+    auto exclusive = a->LockIndex(kWrite, LockMode::kExclusive, kShort);
+    EXPECT_EQ(refused(*b, kWrite, LockMode::kShared).rfind(timed_out, 0), 0u);
+    EXPECT_EQ(refused(*b, kWrite, LockMode::kExclusive).rfind(timed_out, 0), 0u);
+    auto metadata = b->LockIndex(kMetadata, LockMode::kExclusive, kShort);
+    EXPECT_EQ(b->index_store->GetNumItems(), 0u);
+    EXPECT_NO_THROW(b->LoadCounterMap());
+  }
+  EXPECT_EQ(refused(*b, kWrite, LockMode::kExclusive), "granted");
+  a->DeleteIndex(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StoreLifecycleTest,
