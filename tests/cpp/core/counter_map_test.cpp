@@ -2,6 +2,7 @@
 // its retries, and the checks on tokens and counters.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "core/core_test_support.h"
@@ -25,6 +26,24 @@ class CounterMapTest : public testing::Test {
   void TearDown() override { velquin::core_logger.store(nullptr); }
 
   uint64_t StoredVersion() { return index_->target().GetMap(EncryptedIndexCore::kMapKey, 42).second; }
+
+  // A second holder of the index, sharing its index store.
+  std::unique_ptr<EncryptedIndexCore> OtherHolder() {
+    auto other = EncryptedIndexCore::CreateIndex(MemoryParams("counters", TestKey(), 16, 6),
+                                                 log_.logger());
+    other->index_store = index_;
+    return other;
+  }
+  // Runs `step` (another holder's) once, just before this core's first call of
+  // store operation `op`.
+  void BeforeFirst(const std::string& op, std::function<void()> step) {
+    index_->before = [this, op, step = std::move(step), done = false](
+                         const KeystoreCall& call) mutable {
+      if (call.op != op || done) return;
+      done = true;
+      step();
+    };
+  }
 
   LogCapture log_;
   std::unique_ptr<EncryptedIndexCore> core_;
@@ -100,17 +119,9 @@ TEST_F(CounterMapTest, UpdateMapOfNoTokensStillAdvancesTheVersion) {
 }
 
 TEST_F(CounterMapTest, LoserOfARaceRetriesAndGetsValuesAfterTheWinner) {
-  // A second core of the same index shares the index store and pushes first.
-  auto other = EncryptedIndexCore::CreateIndex(MemoryParams("counters", TestKey(), 16, 6),
-                                               log_.logger());
-  other->index_store = index_;
-  bool raced = false;
-  index_->before = [&](const KeystoreCall& call) {
-    if (call.op == "PushMap" && !raced) {
-      raced = true;
-      other->UpdateMap({3, 3});
-    }
-  };
+  // Another holder pushes first.
+  auto other = OtherHolder();
+  BeforeFirst("PushMap", [&] { other->UpdateMap({3, 3}); });
   EXPECT_EQ(core_->UpdateMap({3}), (std::vector<uint32_t>{2}));
   EXPECT_TRUE(log_.Contains("[WARNING] Map update failed. Retrying..."));
   EXPECT_TRUE(log_.Contains("[INFO] Updating Map. Num retries: 1"));
@@ -122,18 +133,12 @@ TEST_F(CounterMapTest, LoserOfARaceRetriesAndGetsValuesAfterTheWinner) {
 // No map beside stored entries is damage, unless another holder's first map
 // landed between the map read and the look at the entries.
 TEST_F(CounterMapTest, AFirstMapThatLandsDuringTheLoadIsTakenNotRefused) {
-  auto other = EncryptedIndexCore::CreateIndex(MemoryParams("counters", TestKey(), 16, 6),
-                                               log_.logger());
-  other->index_store = index_;
-  bool landed = false;
-  index_->before = [&](const KeystoreCall& call) {
-    if (call.op != "GetNumItems" || landed) return;
-    landed = true;
+  auto other = OtherHolder();
+  BeforeFirst("GetNumItems", [&] {
     other->UpdateMap({2});
     index_->target().BatchPushVariable({77}, {std::vector<uint8_t>(8, 1)});
-  };
+  });
   core_->LoadCounterMap();
-  EXPECT_TRUE(landed);
   EXPECT_EQ(core_->counter_map, (std::vector<uint32_t>{0, 0, 1, 0, 0, 0}));
   EXPECT_EQ(core_->map_version, 1u);
 }
@@ -206,16 +211,8 @@ TEST_F(CounterMapTest, BumpMapVersionStoresTheStoredCountersUnderTheNextVersion)
   EXPECT_EQ(core_->BumpMapVersion(), 1u);  // no map yet: zeros under version 1
   core_->UpdateMap({1, 4});
   core_->counter_map = {9, 9, 9, 9, 9, 9};  // stale in memory: never stored
-  auto other = EncryptedIndexCore::CreateIndex(MemoryParams("counters", TestKey(), 16, 6),
-                                               log_.logger());
-  other->index_store = index_;
-  bool raced = false;
-  index_->before = [&](const KeystoreCall& call) {
-    if (call.op == "PushMap" && !raced) {
-      raced = true;
-      other->UpdateMap({4});
-    }
-  };
+  auto other = OtherHolder();
+  BeforeFirst("PushMap", [&] { other->UpdateMap({4}); });
   EXPECT_EQ(core_->BumpMapVersion(), 4u);  // after the other holder's 3
   EXPECT_TRUE(log_.Contains("[WARNING] Map version bump refused. Retrying..."));
   index_->before = nullptr;
