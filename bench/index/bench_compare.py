@@ -225,11 +225,13 @@ def role_python_layer(args):
     client = vdb.Client("bench", items, configs, items, cpu_threads=args.threads)
     index = client.load_index(args.index_name, bytes.fromhex(args.index_key))
     for n_probes in args.probes:
-        seconds = []
-        for i in range(args.steps_single):
-            start = time.perf_counter()
-            index.query(query[i], top_k=10, n_probes=n_probes)
-            seconds.append(time.perf_counter() - start)
+        # As index_bench times the whole calls: each query's fastest of three.
+        seconds = [float("inf")] * args.steps_single
+        for _ in range(3):
+            for i in range(args.steps_single):
+                start = time.perf_counter()
+                index.query(query[i], top_k=10, n_probes=n_probes)
+                seconds[i] = min(seconds[i], time.perf_counter() - start)
         emit({"kind": "python", "n_probes": n_probes, "seconds": float(np.median(seconds))})
 
 

@@ -379,18 +379,24 @@ struct Bench {
     wait();
     reset();
     std::map<std::string, TimedStore::Op> reads;
-    std::vector<double> totals;
-    for (const DenseMatrix<float>& call : calls) {
-      const Clock::time_point start = Clock::now();
-      index->Query(call, params);
-      totals.push_back(Seconds(start));
-      for (TimedStore* timed : {&index_reads, &data_reads, &state_reads}) {
-        for (const auto& [name, op] : timed->ops) {
-          reads[name].calls += op.calls;
-          reads[name].keys += op.keys;
-          reads[name].seconds += op.seconds;
+    // Each one-query call runs three times and keeps its fastest: the whole
+    // call is set against the steps and against the same call through Python.
+    const int repeats = per_call == 1 ? 3 : 1;
+    std::vector<double> totals(calls.size(), 1e30);
+    for (int repeat = 0; repeat < repeats; ++repeat) {
+      for (size_t c = 0; c < calls.size(); ++c) {
+        const Clock::time_point start = Clock::now();
+        index->Query(calls[c], params);
+        totals[c] = std::min(totals[c], Seconds(start));
+        for (TimedStore* timed : {&index_reads, &data_reads, &state_reads}) {
+          for (const auto& [name, op] : timed->ops) {
+            if (repeat != 0) continue;
+            reads[name].calls += op.calls;
+            reads[name].keys += op.keys;
+            reads[name].seconds += op.seconds;
+          }
+          timed->Reset();
         }
-        timed->Reset();
       }
     }
     const auto median = [](std::vector<double> values) {

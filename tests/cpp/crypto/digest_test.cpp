@@ -212,8 +212,14 @@ TEST(HashIdsToKeysTest, KnownAnswersAndOrder) {
 TEST(HashIdsToKeysTest, LongIdsCrossBlockBoundaries) {
   uint8_t key[32];
   TestKey(key);
+  // Ids are hashed four at a time when they fit one block: a batch mixing
+  // lengths on both sides of that limit, in no order, must still match.
   std::vector<std::string> ids;
   for (size_t size : {103, 104, 105, 500}) ids.push_back(std::string(size, 'x'));
+  for (size_t size = 0; size <= 140; ++size) {
+    ids.push_back(std::string((size * 37) % 141, static_cast<char>('a' + size % 26)));
+  }
+  for (size_t i = 0; i < 1500; ++i) ids.push_back("item-" + std::to_string(i * 7919));
   const std::vector<uint64_t> keys = HashIdsToKeys(ids, key);
   for (size_t i = 0; i < ids.size(); ++i) {
     std::vector<uint8_t> message(32 + ids[i].size());
