@@ -34,6 +34,12 @@ enum class Measure { kSquared, kCosine };
 constexpr uint64_t kLanes = 8;
 constexpr uint64_t kPanelBlocks = 8;  // blocks scanned together, for independent sums
 constexpr uint64_t kParallelLayFrom = 65536;  // floats re-laid before a parallel region pays
+// Blocked ranking: from this many query-candidate distances in all, about
+// this many distances held per block of queries, lists read in stretches of
+// this many candidates.
+constexpr uint64_t kBlockedScansFrom = 1 << 16;
+constexpr uint64_t kBlockedDistances = 1 << 20;
+constexpr uint64_t kBlockedStretch = kPanelBlocks * kLanes * 4;
 
 // Ascending with NaN after every number: a strict weak order for any input.
 inline bool DistanceBefore(float a, float b) {
@@ -89,45 +95,78 @@ bool CpuHasAvx2Fma() {
 }
 
 // Distances of one query to the 8 x NB candidates of NB consecutive blocks.
+// The NB sums live in named registers: an array of them is kept on the stack
+// by the compiler and every step then goes through memory.
+#define VELQUIN_PANEL_STEP(n, body) \
+  if constexpr (NB > n) {           \
+    const __m256 x = _mm256_load_ps(blocks + n * stride + i * kLanes); \
+    body;                           \
+  }
+#define VELQUIN_PANEL_STEPS(body)                                                    \
+  VELQUIN_PANEL_STEP(0, a0 = body(a0)) VELQUIN_PANEL_STEP(1, a1 = body(a1))         \
+  VELQUIN_PANEL_STEP(2, a2 = body(a2)) VELQUIN_PANEL_STEP(3, a3 = body(a3))         \
+  VELQUIN_PANEL_STEP(4, a4 = body(a4)) VELQUIN_PANEL_STEP(5, a5 = body(a5))         \
+  VELQUIN_PANEL_STEP(6, a6 = body(a6)) VELQUIN_PANEL_STEP(7, a7 = body(a7))
+// Hands each of the NB sums to `use(b, sum)`, one by one (an array of them
+// would keep the sums in memory for the whole loop).
+#define VELQUIN_PANEL_SUMS(use)                                                     \
+  use(0, a0);                                                                       \
+  if constexpr (NB > 1) use(1, a1);                                                 \
+  if constexpr (NB > 2) use(2, a2);                                                 \
+  if constexpr (NB > 3) use(3, a3);                                                 \
+  if constexpr (NB > 4) use(4, a4);                                                 \
+  if constexpr (NB > 5) use(5, a5);                                                 \
+  if constexpr (NB > 6) use(6, a6);                                                 \
+  if constexpr (NB > 7) use(7, a7);
+
 template <int NB>
 __attribute__((target("avx2,fma"))) void SquaredPanel(const float* q, const float* blocks,
                                                       uint64_t d, float* out) {
-  __m256 acc[NB];
-  for (int b = 0; b < NB; ++b) acc[b] = _mm256_setzero_ps();
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
   const uint64_t stride = d * kLanes;
   for (uint64_t i = 0; i < d; ++i) {
     const __m256 qi = _mm256_broadcast_ss(q + i);
-    for (int b = 0; b < NB; ++b) {
-      const __m256 diff = _mm256_sub_ps(qi, _mm256_load_ps(blocks + b * stride + i * kLanes));
-      acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(diff, diff));
-    }
+#define VELQUIN_SQUARED(acc) _mm256_add_ps(acc, _mm256_mul_ps(_mm256_sub_ps(qi, x), _mm256_sub_ps(qi, x)))
+    VELQUIN_PANEL_STEPS(VELQUIN_SQUARED)
+#undef VELQUIN_SQUARED
   }
-  for (int b = 0; b < NB; ++b) _mm256_storeu_ps(out + b * kLanes, acc[b]);
+#define VELQUIN_STORE(b, sum) _mm256_storeu_ps(out + (b) * kLanes, sum)
+  VELQUIN_PANEL_SUMS(VELQUIN_STORE)
+#undef VELQUIN_STORE
+}
+
+__attribute__((target("avx2,fma"))) inline void StoreCosine(__m256 dot, __m256 root, __m256 one,
+                                                            __m256 zero, const float* item_roots,
+                                                            float* out) {
+  const __m256 den = _mm256_mul_ps(root, _mm256_loadu_ps(item_roots));
+  const __m256 dist = _mm256_sub_ps(one, _mm256_div_ps(dot, den));
+  const __m256 den_zero = _mm256_cmp_ps(den, zero, _CMP_EQ_OQ);
+  _mm256_storeu_ps(out, _mm256_blendv_ps(dist, one, den_zero));
 }
 
 template <int NB>
 __attribute__((target("avx2,fma"))) void CosinePanel(const float* q, const float* blocks,
                                                      uint64_t d, float query_root,
                                                      const float* item_roots, float* out) {
-  __m256 acc[NB];
-  for (int b = 0; b < NB; ++b) acc[b] = _mm256_setzero_ps();
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
   const uint64_t stride = d * kLanes;
   for (uint64_t i = 0; i < d; ++i) {
     const __m256 qi = _mm256_broadcast_ss(q + i);
-    for (int b = 0; b < NB; ++b) {
-      acc[b] = _mm256_fmadd_ps(qi, _mm256_load_ps(blocks + b * stride + i * kLanes), acc[b]);
-    }
+#define VELQUIN_DOT(acc) _mm256_fmadd_ps(qi, x, acc)
+    VELQUIN_PANEL_STEPS(VELQUIN_DOT)
+#undef VELQUIN_DOT
   }
   const __m256 root = _mm256_set1_ps(query_root);
   const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 zero = _mm256_setzero_ps();
-  for (int b = 0; b < NB; ++b) {
-    const __m256 den = _mm256_mul_ps(root, _mm256_loadu_ps(item_roots + b * kLanes));
-    const __m256 dist = _mm256_sub_ps(one, _mm256_div_ps(acc[b], den));
-    const __m256 den_zero = _mm256_cmp_ps(den, zero, _CMP_EQ_OQ);
-    _mm256_storeu_ps(out + b * kLanes, _mm256_blendv_ps(dist, one, den_zero));
-  }
+#define VELQUIN_STORE(b, sum) StoreCosine(sum, root, one, zero, item_roots + (b) * kLanes, out + (b) * kLanes)
+  VELQUIN_PANEL_SUMS(VELQUIN_STORE)
+#undef VELQUIN_STORE
 }
+
+#undef VELQUIN_PANEL_SUMS
+#undef VELQUIN_PANEL_STEPS
+#undef VELQUIN_PANEL_STEP
 
 template <int NB>
 void Panel(Measure measure, const float* q, const float* blocks, uint64_t d, float query_root,
@@ -247,6 +286,17 @@ class CandidateScanner {
       errors.Run([&] { Prepare(b); });
     }
     errors.RethrowFirst();
+  }
+
+  // Whether Distances() may be used: the candidates are re-laid.
+  bool laid() const { return laid_ != nullptr; }
+
+  // The distances of candidates [lo, hi) to query q into out[0 .. hi - lo),
+  // the very values Scan hands over, from the re-laid copy (REQUIRES: laid()).
+  void Distances(const float* q, float query_root, uint64_t lo, uint64_t hi, float* out) const {
+#ifdef VELQUIN_RANKING_AVX2
+    Scan(q, query_root, lo, hi, [&](float distance, uint64_t i) { out[i - lo] = distance; });
+#endif
   }
 
   // Hands offer(distance, candidate) every candidate of [lo, hi), in order.
@@ -392,8 +442,8 @@ QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vecto
   const Measure measure = metric == velquin::Cosine ? Measure::kCosine : Measure::kSquared;
   const uint64_t probes = probe.positions.cols;
   const std::vector<uint64_t>& offsets = candidates.token_indices;
-  uint64_t scans = 0;
-  for (uint64_t j = 0; j < num_queries && scans <= 2 * n; ++j) {
+  uint64_t scans = 0;  // query-candidate distances in all
+  for (uint64_t j = 0; j < num_queries; ++j) {
     const uint32_t* row = probe.positions.row(j);
     for (uint64_t t = 0; t < probes; ++t) scans += offsets[row[t] + 1] - offsets[row[t]];
   }
@@ -411,7 +461,102 @@ QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vecto
     });
   }
 
+  // Query j's selection over its candidates in scan order, each distance got
+  // from distance(i, position in the scan); writes row j of the results.
+  auto rank_one = [&](uint64_t j, std::vector<Entry>& heap, auto&& distance) {
+    heap.clear();
+    heap.reserve(k);
+    const uint32_t* row = probe.positions.row(j);
+    uint64_t position = 0;
+    for (uint64_t t = 0; t < probes; ++t) {
+      const uint32_t g = row[t];
+      distance(j, offsets[g], offsets[g + 1], position, [&](float value, uint64_t i) {
+        if (heap.size() < k) {
+          heap.push_back(Entry{value, i});
+          std::push_heap(heap.begin(), heap.end(), less);
+        } else if (DistanceBefore(value, heap.front().distance)) {
+          std::pop_heap(heap.begin(), heap.end(), less);
+          heap.back() = Entry{value, i};
+          std::push_heap(heap.begin(), heap.end(), less);
+        }
+      });
+      position += offsets[g + 1] - offsets[g];
+    }
+    std::sort_heap(heap.begin(), heap.end(), less);
+    for (uint64_t s = 0; s < heap.size(); ++s) {
+      const Entry& entry = heap[s];
+      float value = entry.distance;
+      if (metric == velquin::Euclidean) value = std::sqrt(value);
+      results.distances.data[j * k + s] = value;
+      results.ids.data[j * k + s] = candidates.item_ids[entry.index];
+      if (want_metadata) results.metadata[j][s] = candidates.metadata[entry.index];
+    }
+    results.counts[j] = static_cast<uint32_t>(heap.size());
+  };
+  auto root_of = [&](const float* q) {
+    return measure == Measure::kCosine ? std::sqrt(FusedDot(q, q, d)) : 0.0f;
+  };
+
   ParallelErrors errors;
+  if (scanner.laid() && scans >= kBlockedScansFrom) {
+    // Many queries read each group: a block of queries (neighbours in the
+    // order above) takes the distances list by list, each stretch of a list
+    // read once from memory for every query of the block that probes it, and
+    // then each query selects over its own distances in its own scan order.
+    const uint64_t per_query = std::max<uint64_t>(1, scans / num_queries);
+    const uint64_t block = std::clamp<uint64_t>(kBlockedDistances / per_query, 4, 512);
+    const int64_t blocks = static_cast<int64_t>((num_queries + block - 1) / block);
+#pragma omp parallel
+    {
+      std::vector<Entry> heap;
+      std::vector<float> distances;
+      std::vector<uint64_t> starts;
+      std::vector<std::vector<std::pair<uint64_t, uint64_t>>> readers(offsets.size());
+#pragma omp for schedule(dynamic, 1)
+      for (int64_t b = 0; b < blocks; ++b) {
+        errors.Run([&] {
+          const uint64_t first = static_cast<uint64_t>(b) * block;
+          const uint64_t last = std::min(num_queries, first + block);
+          // Where each query's distances start, and who reads each group.
+          starts.assign(last - first + 1, 0);
+          for (auto& list : readers) list.clear();
+          uint64_t total = 0;
+          for (uint64_t x = first; x < last; ++x) {
+            starts[x - first] = total;
+            const uint32_t* row = probe.positions.row(order[x]);
+            for (uint64_t t = 0; t < probes; ++t) {
+              readers[row[t]].emplace_back(order[x], total);
+              total += offsets[row[t] + 1] - offsets[row[t]];
+            }
+          }
+          starts[last - first] = total;
+          distances.resize(total);
+          for (uint64_t g = 0; g + 1 < offsets.size(); ++g) {
+            if (readers[g].empty() || offsets[g] == offsets[g + 1]) continue;
+            // Stretches of a few panels, so that the candidates stay in
+            // cache while every reader of the group takes them.
+            for (uint64_t lo = offsets[g]; lo < offsets[g + 1]; lo += kBlockedStretch) {
+              const uint64_t hi = std::min(offsets[g + 1], lo + kBlockedStretch);
+              for (const auto& [j, at] : readers[g]) {
+                const float* q = queries.row(j);
+                scanner.Distances(q, root_of(q), lo, hi, distances.data() + at + (lo - offsets[g]));
+              }
+            }
+          }
+          for (uint64_t x = first; x < last; ++x) {
+            const float* held = distances.data() + starts[x - first];
+            rank_one(order[x], heap, [&](uint64_t, uint64_t lo, uint64_t hi, uint64_t position,
+                                         auto&& offer) {
+              for (uint64_t i = lo; i < hi; ++i) offer(held[position + (i - lo)], i);
+            });
+          }
+        });
+      }
+    }
+    errors.RethrowFirst();
+    return results;
+  }
+
   // One query's scan runs on the calling thread: a parallel region would only
   // wake threads that have nothing to do.
 #pragma omp parallel if (num_queries > 1)
@@ -421,35 +566,11 @@ QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vecto
     for (uint64_t next = 0; next < num_queries; ++next) {
       const uint64_t j = order[next];
       errors.Run([&] {
-        heap.clear();
-        heap.reserve(k);
         const float* q = queries.row(j);
-        const float query_root = measure == Measure::kCosine ? std::sqrt(FusedDot(q, q, d)) : 0.0f;
-        auto offer = [&](float distance, uint64_t i) {
-          if (heap.size() < k) {
-            heap.push_back(Entry{distance, i});
-            std::push_heap(heap.begin(), heap.end(), less);
-          } else if (DistanceBefore(distance, heap.front().distance)) {
-            std::pop_heap(heap.begin(), heap.end(), less);
-            heap.back() = Entry{distance, i};
-            std::push_heap(heap.begin(), heap.end(), less);
-          }
-        };
-        const uint32_t* row = probe.positions.row(j);
-        for (uint64_t t = 0; t < probes; ++t) {
-          const uint32_t g = row[t];
-          scanner.Scan(q, query_root, offsets[g], offsets[g + 1], offer);
-        }
-        std::sort_heap(heap.begin(), heap.end(), less);
-        for (uint64_t s = 0; s < heap.size(); ++s) {
-          const Entry& entry = heap[s];
-          float distance = entry.distance;
-          if (metric == velquin::Euclidean) distance = std::sqrt(distance);
-          results.distances.data[j * k + s] = distance;
-          results.ids.data[j * k + s] = candidates.item_ids[entry.index];
-          if (want_metadata) results.metadata[j][s] = candidates.metadata[entry.index];
-        }
-        results.counts[j] = static_cast<uint32_t>(heap.size());
+        const float query_root = root_of(q);
+        rank_one(j, heap, [&](uint64_t, uint64_t lo, uint64_t hi, uint64_t, auto&& offer) {
+          scanner.Scan(q, query_root, lo, hi, offer);
+        });
       });
     }
   }

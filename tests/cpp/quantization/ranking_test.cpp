@@ -157,6 +157,58 @@ TEST_P(RankCandidatesTest, MatchesScalarReferenceBitForBit) {
   }
 }
 
+// A large batch whose queries share their lists takes its distances list by
+// list for blocks of queries; every query must still come out exactly as when
+// ranked alone, ties at the last slot included (many candidates share a
+// vector, so which tied one stays depends on the scan order).
+TEST_P(RankCandidatesTest, ABatchSharingItsListsRanksEachQueryAsAlone) {
+  const uint64_t d = 37;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  std::vector<std::vector<float>> shared(12, std::vector<float>(d));
+  for (auto& v : shared) for (float& x : v) x = value(rng);
+  std::vector<std::vector<std::pair<std::string, std::vector<float>>>> groups;
+  int next = 0;
+  for (uint64_t size : {97, 130, 3, 0, 250, 61, 118, 77}) {
+    groups.emplace_back();
+    for (uint64_t i = 0; i < size; ++i) {
+      groups.back().emplace_back("c" + std::to_string((next++ * 7919) % 1000),
+                                 shared[rng() % shared.size()]);
+    }
+  }
+  const Fixture f = Grouped(groups, d);
+  std::vector<std::vector<float>> query_rows(300, std::vector<float>(d));
+  std::vector<std::vector<uint32_t>> positions;
+  for (uint64_t j = 0; j < query_rows.size(); ++j) {
+    // Some queries sit on a shared vector, so that their nearest ones tie.
+    if (j % 3 == 0) {
+      query_rows[j] = shared[j % shared.size()];
+    } else {
+      for (float& x : query_rows[j]) x = value(rng);
+    }
+    positions.push_back({static_cast<uint32_t>(rng() % 8), static_cast<uint32_t>(rng() % 8),
+                         static_cast<uint32_t>(rng() % 8), static_cast<uint32_t>(rng() % 8)});
+  }
+  const DenseMatrix<float> queries = Rows(query_rows);
+  for (velquin::DistanceMetric metric : {velquin::Cosine, velquin::Euclidean, velquin::SquaredEuclidean}) {
+    SCOPED_TRACE(metric);
+    const QueryResults batch = RankCandidates(f.candidates, f.vectors, Probe(positions), queries, 5,
+                                              metric, {0, 1});
+    for (uint64_t j = 0; j < query_rows.size(); ++j) {
+      const QueryResults alone = RankCandidates(f.candidates, f.vectors, Probe({positions[j]}),
+                                                Rows({query_rows[j]}), 5, metric, {0, 1});
+      const QueryResultView want = alone.GetQuery(0);
+      const QueryResultView got = batch.GetQuery(j);
+      ASSERT_EQ(got.count, want.count) << "query " << j;
+      for (uint32_t s = 0; s < want.count; ++s) {
+        ASSERT_EQ(got.ids[s], want.ids[s]) << "query " << j << " slot " << s;
+        ASSERT_EQ(got.distances[s], want.distances[s]) << "query " << j << " slot " << s;
+        ASSERT_EQ(got.metadata[s], want.metadata[s]) << "query " << j << " slot " << s;
+      }
+    }
+  }
+}
+
 TEST_P(RankCandidatesTest, SlotsAreClampedToTheCandidatesAndCountedPerQuery) {
   const Fixture f = Grouped({{{"a", {1, 0}}}, {{"b", {2, 0}}, {"c", {3, 0}}}}, 2);
   const ProbeResult probe = Probe({{0}, {1}});
