@@ -405,10 +405,11 @@ def run_steps(location, cores, threads, args, servers):
         elif record["kind"] == "phase":
             mark = (servers.pg_log_size(), servers.redis_commands())
         elif record["kind"] == "steps":
+            runs = record["calls"] * record.get("repeats", 1)
             if location == "postgres":
-                record["server_ops"] = servers.pg_statements_since(mark[0]) / record["calls"]
+                record["server_ops"] = servers.pg_statements_since(mark[0]) / runs
             elif location == "redis":
-                record["server_ops"] = (servers.redis_commands() - mark[1]) / record["calls"]
+                record["server_ops"] = (servers.redis_commands() - mark[1]) / runs
             if record["mode"] == "single" and record["n_probes"] in python:
                 record["python"] = python[record["n_probes"]] - record["total"]
             records.append(record)

@@ -418,9 +418,11 @@ struct Bench {
     }
     std::printf(
         "{\"kind\":\"steps\",\"store\":\"%s\",\"mode\":\"%s\",\"n_probes\":%lu,\"calls\":%lu,"
+        "\"repeats\":%d,"
         "\"queries_per_call\":%lu,\"candidates\":%.1f,\"total\":%.6f,\"steps\":{%s},"
         "\"reads\":{%s}}\n",
-        store.c_str(), mode, n_probes, count, per_call, double(candidates) / count, median(totals),
+        store.c_str(), mode, n_probes, count, repeats, per_call, double(candidates) / count,
+        median(totals),
         steps_json.c_str(), reads_json.c_str());
     std::fflush(stdout);
     wait();
