@@ -378,6 +378,7 @@ PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::s
     VerifyTableSchema(conn, role == CONFIG);
   }
 
+  if (role != CONFIG) EnsureIndexNumberIndex(conn);
   if (role != CONFIG) {
     const std::string insert = "INSERT INTO " + quoted_table_ +
                                " (\"key\", \"value\", \"index_name\") VALUES ($1::varchar,"
@@ -392,6 +393,34 @@ PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::s
 }
 
 PostgresKeystore::~PostgresKeystore() = default;
+
+void PostgresKeystore::EnsureIndexNumberIndex(PGconn* connection) {
+  // Counts, key listings and index deletes select by index number alone; the
+  // primary key leads with the key. Tables made before this index existed
+  // gain it on their next open; checked first, since CREATE INDEX takes a lock
+  // that waits for every writer of the table even when the index is there.
+  const std::string name = table_name_ + "_index_name_idx";
+  const std::string quoted = QuoteIdentifier(connection, name);
+  ResultPtr exists(PQexecParams(connection, "SELECT to_regclass($1) IS NOT NULL", 1, nullptr,
+                                std::array<const char*, 1>{quoted.c_str()}.data(), nullptr,
+                                nullptr, 0));
+  if (!TuplesOk(exists.get()) || PQntuples(exists.get()) != 1) {
+    Fail("Failed to check for the index_name index of table " + table_name_ + ": " +
+         PQerrorMessage(connection));
+  }
+  if (PQgetvalue(exists.get(), 0, 0)[0] == 't') return;
+  const std::string create = "CREATE INDEX IF NOT EXISTS " + quoted + " ON " + quoted_table_ +
+                             " (\"index_name\")";
+  ResultPtr created(PQexec(connection, create.c_str()));
+  if (CommandOk(created.get())) return;
+  // 42P07 and 23505: another connection made it at the same moment.
+  const char* state = created ? PQresultErrorField(created.get(), PG_DIAG_SQLSTATE) : nullptr;
+  if (state != nullptr && (std::strcmp(state, "42P07") == 0 || std::strcmp(state, "23505") == 0)) {
+    return;
+  }
+  Fail("Failed to create the index_name index of table " + table_name_ + ": " +
+       PQerrorMessage(connection));
+}
 
 void PostgresKeystore::VerifyTableSchema(PGconn* connection, bool is_config) {
   const std::string& table = table_name_;

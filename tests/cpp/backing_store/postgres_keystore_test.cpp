@@ -322,6 +322,34 @@ TEST_F(PostgresStoreTest, AnExistingTableIsUsedWithoutAColumnCheck) {
   EXPECT_EQ(config.LoadConfigItem("idx.vei"), Bytes{2});
 }
 
+// Counts, listings and deletes select by index number: an item table gains an
+// index on it, also a table made before the index existed, and counts it
+// once however often it is opened.
+TEST_F(PostgresStoreTest, ItemTablesGainAnIndexOnTheIndexNumber) {
+  const auto indexes_on_index_name = [&](const std::string& table) {
+    return raw_->Value("SELECT count(*) FROM pg_index i JOIN pg_attribute a ON a.attrelid ="
+                       " i.indrelid AND a.attnum = i.indkey[0] WHERE i.indrelid = to_regclass(" +
+                       raw_->Literal(raw_->Quote(table)) +
+                       ") AND i.indnatts = 1 AND a.attname = 'index_name'");
+  };
+  raw_->Exec("CREATE TABLE " + raw_->Quote(items_) +
+             " (key VARCHAR(255) NOT NULL, value BYTEA NOT NULL, index_name BIGINT NOT NULL,"
+             " PRIMARY KEY (key, index_name))");
+  raw_->Exec("INSERT INTO " + raw_->Quote(items_) + " VALUES ('7', '\\x01', " +
+             std::to_string(index_id_ + DATA) + ")");
+  ASSERT_EQ(indexes_on_index_name(items_), "0");
+  PostgresKeystore& data = Open(DATA);
+  EXPECT_EQ(indexes_on_index_name(items_), "1");
+  EXPECT_EQ(data.GetNumItems(), 1u);
+  Open(INDEX);
+  Open(DATA, "idx", 16);
+  EXPECT_EQ(indexes_on_index_name(items_), "1");
+  Open(CONFIG);  // its primary key is the index name: no index more
+  EXPECT_EQ(raw_->Value("SELECT count(*) FROM pg_index WHERE indrelid = to_regclass(" +
+                        raw_->Literal(raw_->Quote(config_)) + ")"),
+            "1");
+}
+
 TEST_F(PostgresStoreTest, FixedWidthReadsPadAndCut) {
   PostgresKeystore& store = Open(INDEX);
   store.PushItem(1, Bytes{1, 2, 3, 4, 5});
