@@ -396,10 +396,13 @@ PostgresKeystore::~PostgresKeystore() = default;
 
 void PostgresKeystore::EnsureIndexNumberIndex(PGconn* connection) {
   // Counts, key listings and index deletes select by index number alone; the
-  // primary key leads with the key. Tables made before this index existed
-  // gain it on their next open; checked first, since CREATE INDEX takes a lock
-  // that waits for every writer of the table even when the index is there.
-  const std::string name = table_name_ + "_index_name_idx";
+  // primary key leads with the key. The key follows the index number here, so
+  // that a planner misled by stale statistics into this index for a read of
+  // some keys still finds each key at once. Tables made before this index
+  // existed gain it on their next open; checked first, since CREATE INDEX
+  // takes a lock that waits for every writer of the table even when the index
+  // is there.
+  const std::string name = table_name_ + "_index_name_key_idx";
   const std::string quoted = QuoteIdentifier(connection, name);
   ResultPtr exists(PQexecParams(connection, "SELECT to_regclass($1) IS NOT NULL", 1, nullptr,
                                 std::array<const char*, 1>{quoted.c_str()}.data(), nullptr,
@@ -410,7 +413,7 @@ void PostgresKeystore::EnsureIndexNumberIndex(PGconn* connection) {
   }
   if (PQgetvalue(exists.get(), 0, 0)[0] == 't') return;
   const std::string create = "CREATE INDEX IF NOT EXISTS " + quoted + " ON " + quoted_table_ +
-                             " (\"index_name\")";
+                             " (\"index_name\", \"key\")";
   ResultPtr created(PQexec(connection, create.c_str()));
   if (CommandOk(created.get())) return;
   // 42P07 and 23505: another connection made it at the same moment.

@@ -66,7 +66,8 @@ class PostgresKeystore : public Keystore {
   // (key, value) of the stored rows among keys, read in bounded groups.
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> QueryBatchRows(
       const std::vector<uint64_t>& keys);
-  // Creates the index on the index number of an item table unless it exists.
+  // Creates the index on the index number and key of an item table unless it
+  // exists.
   void EnsureIndexNumberIndex(PGconn* connection);
   void VerifyTableSchema(PGconn* connection, bool is_config);
   // Inserts a configuration record, `on_conflict` saying what a namesake gets;

@@ -323,14 +323,15 @@ TEST_F(PostgresStoreTest, AnExistingTableIsUsedWithoutAColumnCheck) {
 }
 
 // Counts, listings and deletes select by index number: an item table gains an
-// index on it, also a table made before the index existed, and counts it
-// once however often it is opened.
+// index that leads with it (and then the key), also a table made before the
+// index existed, and holds it once however often it is opened.
 TEST_F(PostgresStoreTest, ItemTablesGainAnIndexOnTheIndexNumber) {
   const auto indexes_on_index_name = [&](const std::string& table) {
     return raw_->Value("SELECT count(*) FROM pg_index i JOIN pg_attribute a ON a.attrelid ="
-                       " i.indrelid AND a.attnum = i.indkey[0] WHERE i.indrelid = to_regclass(" +
-                       raw_->Literal(raw_->Quote(table)) +
-                       ") AND i.indnatts = 1 AND a.attname = 'index_name'");
+                       " i.indrelid AND a.attnum = i.indkey[0] JOIN pg_attribute b ON"
+                       " b.attrelid = i.indrelid AND b.attnum = i.indkey[1] WHERE i.indrelid ="
+                       " to_regclass(" + raw_->Literal(raw_->Quote(table)) +
+                       ") AND i.indnatts = 2 AND a.attname = 'index_name' AND b.attname = 'key'");
   };
   raw_->Exec("CREATE TABLE " + raw_->Quote(items_) +
              " (key VARCHAR(255) NOT NULL, value BYTEA NOT NULL, index_name BIGINT NOT NULL,"
