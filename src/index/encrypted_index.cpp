@@ -242,6 +242,14 @@ void EncryptedIndex::AdoptPayloadWidth() {
   Log(INFO, "Updated payload size to: " + std::to_string(width));
 }
 
+void EncryptedIndex::AdoptStoredDimension() {
+  // Rows hold payloads of the index's width with nothing to tell it: an
+  // object opened before the first upsert learns it from the stored state.
+  // A training under way changes nothing that reads rows by id.
+  if (index_config_->dimension() != 0 || !config_store_keeps_records_) return;
+  SyncTrainingStatusAndQuantizers(/*accept_rebuilding=*/true);
+}
+
 std::optional<std::vector<uint8_t>> EncryptedIndex::LoadStoredState() {
   try {
     return core_->LoadIndexState();

@@ -184,6 +184,8 @@ class EncryptedIndex {
   bool IsAnotherIndex(const index_state::StoredStatus& stored) const;
   // Clears the token cache and sizes the vocabulary to the held lists.
   void FollowHeldLists();
+  // Syncs before rows are read by id while the dimension is not known yet.
+  void AdoptStoredDimension();
   // Sets the core's payload width from the dimension when they disagree.
   void AdoptPayloadWidth();
   // A lock every holder of the stored index shares (none for a memory index).

@@ -35,6 +35,7 @@ std::vector<RetrievedItem> EncryptedIndex::Get(const std::vector<std::string>& i
   return RunGuarded("Get", telemetry_.get(), [&] {
     Log(INFO, "Get " + std::to_string(ids.size()));
     RequireConnection<std::runtime_error>(CRITICAL);
+    AdoptStoredDimension();
     std::vector<velquin_encrypted_index::Item> items = core_->GetItems(ids, include);
     std::vector<RetrievedItem> result;
     result.reserve(items.size());
@@ -77,6 +78,7 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
       Log(INFO, "No items in index, returning empty list");
       return std::vector<std::string>();
     }
+    AdoptStoredDimension();
     std::vector<std::string> ids = core_->RetrieveAllEmbeddings().ids;
     CountEvent(internal::TelemetryEventType::Get, ids.size());
     return ids;

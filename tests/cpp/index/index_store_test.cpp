@@ -396,16 +396,27 @@ TEST_P(SharedIndexTest, AHolderOfADeletedIndexIsRefusedAndANewIndexOfTheNameStar
   EXPECT_TRUE(again->Get(Ids("item", 0, 20), {}).empty());
 }
 
-TEST_P(SharedIndexTest, AnObjectOpenedBeforeTheFirstUpsertQueriesAndTrains) {
+TEST_P(SharedIndexTest, ObjectsOpenedBeforeTheFirstUpsertReadQueryAndTrain) {
   VELQUIN_REQUIRE_STORE(GetParam());
   constexpr uint64_t kItems = 12000, kDim = 8;
   LogCapture& log = NewLog();
   const std::string name = UniqueName("early");
   EncryptedIndex* writer = Track(Create(name, 0, log));
-  auto early = Open(name, log);  // dimension 0, payload width 0
+  // Dimension 0 and payload width 0, each to be used for one thing first.
+  auto getter = Open(name, log), lister = Open(name, log), early = Open(name, log);
   DenseMatrix<float> data = ClusteredVectors(kItems, kDim, 16, 31);
   const DenseMatrix<float> all = data;
-  writer->Upsert(Ids("item", 0, kItems), data, {}, {});
+  std::vector<std::string> metadata;
+  for (uint64_t i = 0; i < kItems; ++i) metadata.push_back(R"({"n":)" + std::to_string(i) + "}");
+  writer->Upsert(Ids("item", 0, kItems), data, {}, metadata);
+
+  const auto items = getter->Get(Ids("item", 0, 3), {});
+  ASSERT_EQ(items.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(items[i].vector, std::vector<float>(all.row(i), all.row(i) + kDim));
+    EXPECT_EQ(items[i].metadata, metadata[i]);
+  }
+  EXPECT_EQ(lister->ListIDs().size(), kItems);
 
   const DenseMatrix<float> probes = RowsOf(all, 0, 300);
   ExpectExact(early->Query(probes, Params(1, 1)), all, probes, 1);
