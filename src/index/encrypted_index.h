@@ -16,7 +16,8 @@
 // Several holders of one stored index (objects, processes): writers (Upsert,
 // Delete) hold the index store's write lock shared for their store work, and
 // TrainIndex and DeleteIndex hold it alone, so a training sees every write
-// that returned and no write lands in the middle of a rebuild. Readers take no
+// that returned and no write lands in the middle of a rebuild. Writers take
+// turns for the writes of rows and contents themselves. Readers take no
 // lock: a query that another holder's training overlaps fails with
 // kIndexRebuildingMessage instead of answering from half-rebuilt lists. A lock
 // wait runs out after 5 minutes with std::runtime_error.
@@ -40,6 +41,7 @@
 
 namespace velquin_encrypted_index {
 class EncryptedIndexCore;
+struct IngestBatch;
 }
 namespace velquin::index_state {
 struct StoredStatus;
@@ -190,6 +192,13 @@ class EncryptedIndex {
   void AdoptPayloadWidth();
   // A lock every holder of the stored index shares (none for a memory index).
   std::unique_ptr<StoreLock> LockHolders(uint32_t lock_id, LockMode mode);
+  // Beside the core's write and metadata locks: held alone around a writer's
+  // store writes. A row and its contents go to two stores one after the
+  // other, so two writers of one id must not interleave there (one's row
+  // would stand with the other's contents).
+  static constexpr uint32_t kItemsLock = 3;
+  // The core's AddItems under kItemsLock.
+  void StoreItems(velquin_encrypted_index::IngestBatch& batch);
   [[noreturn]] void Refuse(const char* message) const;
 
   // --- steps ---

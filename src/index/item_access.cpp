@@ -63,6 +63,9 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
       const std::unique_ptr<StoreLock> writing =
           LockHolders(velquin_encrypted_index::EncryptedIndexCore::kWriteLock, LockMode::kShared);
       SyncTrainingStatusAndQuantizers(/*accept_rebuilding=*/true);
+      // Between another writer's row and its contents of one of these ids,
+      // a delete would leave half an item.
+      const std::unique_ptr<StoreLock> storing = LockHolders(kItemsLock, LockMode::kExclusive);
       core_->DeleteItemData(ids);
     }
     CountEvent(internal::TelemetryEventType::Delete, ids.size());

@@ -169,6 +169,11 @@ void EncryptedIndex::IngestUntrained(DenseMatrix<float>& vectors,
   batch.payloads = TakePayloads(vectors);
   batch.contents = contents;
   batch.metadata = metadata;
+  StoreItems(batch);
+}
+
+void EncryptedIndex::StoreItems(IngestBatch& batch) {
+  const std::unique_ptr<StoreLock> storing = LockHolders(kItemsLock, LockMode::kExclusive);
   core_->AddItems(batch);
 }
 
@@ -223,7 +228,7 @@ void EncryptedIndex::IngestTrained(DenseMatrix<float>& vectors,
     UpdateSummaries(batch.metadata, batch.input_tokens);
   }
   try {
-    core_->AddItems(batch);
+    StoreItems(batch);
   } catch (const std::exception& e) {
     Log(CRITICAL, std::string("Error ingesting: ") + e.what());
     throw std::runtime_error(std::string("Error ingesting: ") + e.what());

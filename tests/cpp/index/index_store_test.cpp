@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,10 +43,13 @@ std::string ErrorOf(const std::function<void()>& call) {
   return "";
 }
 
-// Puts a hooked store in place of the core's index or data store.
-void Hook(std::shared_ptr<velquin_encrypted_index::internal::backing_store::Keystore>& store,
-          Call call, When when, std::function<void()> hook) {
+// Puts a hooked store in place of one of a core's stores.
+void Hook(std::shared_ptr<Keystore>& store, Call call, When when, std::function<void()> hook) {
   store = std::make_shared<HookedKeystore>(store, call, when, std::move(hook));
+}
+void Hook(std::unique_ptr<Keystore>& store, Call call, When when, std::function<void()> hook) {
+  store = std::make_unique<HookedKeystore>(std::shared_ptr<Keystore>(std::move(store)), call, when,
+                                           std::move(hook));
 }
 
 class IndexStoreTest : public ::testing::TestWithParam<Store> {
@@ -542,6 +546,54 @@ TEST_P(SharedIndexTest, AnUpsertDuringAnIndexDeletionLeavesNothingBehind) {
   EncryptedIndex* again = Track(Create(name_, 4, log_));
   EXPECT_TRUE(again->Get(Ids("item", 0, 20), {}).empty());
   EXPECT_EQ(again->GetNumVectors(), 0u);
+}
+
+TEST_P(SharedIndexTest, TwoWritersOfTheSameIdsLeaveWholeItems) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  OpenTwoHolders("same");
+  const std::vector<std::string> ids = Ids("item", 0, 10);
+  const auto written_by = [&](const std::string& writer) {
+    std::vector<std::vector<uint8_t>> contents;
+    for (const std::string& id : ids) {
+      const std::string text = writer + ":" + id;
+      contents.emplace_back(text.begin(), text.end());
+    }
+    return contents;
+  };
+  const std::vector<std::string> a_metadata(ids.size(), R"({"w":"a"})");
+  const std::vector<std::string> b_metadata(ids.size(), R"({"w":"b"})");
+
+  // a stops after its first write of rows or contents; b writes the same ids meanwhile.
+  auto& a_core = EncryptedIndexTestPeer::Core(*a_);
+  std::atomic<bool> stopped{false};
+  std::unique_ptr<Background> b_run;
+  const auto let_b_write = [&] {
+    if (stopped.exchange(true)) return;
+    b_run = std::make_unique<Background>([&] {
+      DenseMatrix<float> vectors = RowsOf(small_, 10, 10);
+      b_->Upsert(ids, vectors, written_by("b"), b_metadata);
+    });
+    b_run->done.Wait(3s);  // b may have to wait for a
+  };
+  Hook(a_core.data_store, Call::kBatchPushVariable, When::kAfter, let_b_write);
+  Hook(a_core.items_store, Call::kBatchPushVariable, When::kAfter, let_b_write);
+  DenseMatrix<float> vectors = RowsOf(small_, 0, 10);
+  a_->Upsert(ids, vectors, written_by("a"), a_metadata);
+  ASSERT_TRUE(b_run);
+  ASSERT_TRUE(b_run->done.Wait(120s));
+  EXPECT_EQ(b_run->error, "");
+
+  // Each item is one writer's whole: its vector, contents and metadata.
+  auto reader = Open(name_, log_);
+  const auto items = reader->Get(ids, {});
+  ASSERT_EQ(items.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const bool by_a = items[i].metadata == a_metadata[i];
+    const uint64_t row = by_a ? i : 10 + i;
+    EXPECT_EQ(items[i].vector, std::vector<float>(small_.row(row), small_.row(row) + 4));
+    EXPECT_EQ(items[i].contents, written_by(by_a ? "a" : "b")[i]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, IndexStoreTest,
