@@ -2,6 +2,7 @@
 // refusals and what a rebuild leaves behind.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -169,6 +170,46 @@ TEST_F(TrainingTest, ASecondTrainingRepairsAFailedOne) {
     found += results.counts[q] == 1 && *results.ids.row(q) == "item" + std::to_string(q);
   }
   EXPECT_EQ(found, 1000u);
+}
+
+TEST_F(TrainingTest, AnInterruptedTrainingRefusesQueriesAndUpsertsUntilATrainingRepairsIt) {
+  Fill(0, 10000);
+  auto& core = EncryptedIndexTestPeer::Core(*index_);
+  const auto real_store = core.index_store;
+  core.index_store = std::make_shared<FailingWrites>(real_store);  // the rebuild's entries fail
+  EXPECT_THROW(index_->TrainIndex(Quick(8)), std::runtime_error);
+  core.index_store = real_store;
+
+  QueryParams params;
+  params.top_k = 1;
+  params.n_probes = 1;
+  const auto error_of = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(error_of([&] { index_->Query(RowsOf(data_, 0, 1), params); }),
+            velquin::kIndexRebuildingMessage);
+  DenseMatrix<float> more = RowsOf(data_, 10000, 1);
+  EXPECT_EQ(error_of([&] { index_->Upsert(Ids("item", 10000, 1), more, {}, {}); }),
+            velquin::kIndexRebuildingMessage);
+  // Reads by id and deletes go on; 5 items are too few for 8 new lists.
+  EXPECT_EQ(index_->Get(Ids("item", 0, 5), {}).size(), 5u);
+  index_->Delete(Ids("item", 5, 9995));
+
+  index_->TrainIndex(Quick(8));
+  EXPECT_TRUE(log_.Contains("Too few items to train new lists; rebuilding the entries under the "
+                            "stored ones"));
+  EXPECT_EQ(StoredVersion(), 2u);
+  EXPECT_EQ(index_->GetNumVectors(), 5u);
+  const QueryResults results = index_->Query(RowsOf(data_, 0, 5), params);
+  for (uint64_t q = 0; q < 5; ++q) {
+    EXPECT_EQ(results.counts[q], 1u);
+    EXPECT_EQ(*results.ids.row(q), "item" + std::to_string(q));
+  }
 }
 
 // Items of clusters 0-7 are red, of clusters 8-15 blue; training puts the
