@@ -1,5 +1,6 @@
 // EncryptedIndex::Get, Delete and ListIDs: the operations that work on stored
 // rows by id rather than through the lists.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -36,6 +37,15 @@ std::vector<RetrievedItem> EncryptedIndex::Get(const std::vector<std::string>& i
     Log(INFO, "Get " + std::to_string(ids.size()));
     RequireConnection<std::runtime_error>(CRITICAL);
     AdoptStoredDimension();
+    // A row and its contents are read from two stores: not in the middle of a
+    // writer's writes of the two, or the pair could belong to two upserts.
+    using velquin_encrypted_index::ItemField;
+    const bool with_contents =
+        include.empty() ||
+        std::find(include.begin(), include.end(), static_cast<int32_t>(ItemField::CONTENTS)) !=
+            include.end();
+    const std::unique_ptr<StoreLock> reading =
+        with_contents ? LockHolders(kItemsLock, LockMode::kShared) : nullptr;
     std::vector<velquin_encrypted_index::Item> items = core_->GetItems(ids, include);
     std::vector<RetrievedItem> result;
     result.reserve(items.size());

@@ -548,52 +548,82 @@ TEST_P(SharedIndexTest, AnUpsertDuringAnIndexDeletionLeavesNothingBehind) {
   EXPECT_EQ(again->GetNumVectors(), 0u);
 }
 
-TEST_P(SharedIndexTest, TwoWritersOfTheSameIdsLeaveWholeItems) {
-  VELQUIN_REQUIRE_STORE(GetParam());
-  OpenTwoHolders("same");
-  const std::vector<std::string> ids = Ids("item", 0, 10);
-  const auto written_by = [&](const std::string& writer) {
+// Items 0-9 as writer `w` stores them: rows 0-9 of small_ for "a", 10-19 for
+// "b", contents "<w>:<id>" and metadata {"w":"<w>"}.
+struct Writing {
+  std::vector<std::string> ids = Ids("item", 0, 10);
+  std::vector<std::vector<uint8_t>> Contents(const std::string& w) const {
     std::vector<std::vector<uint8_t>> contents;
     for (const std::string& id : ids) {
-      const std::string text = writer + ":" + id;
+      const std::string text = w + ":" + id;
       contents.emplace_back(text.begin(), text.end());
     }
     return contents;
-  };
-  const std::vector<std::string> a_metadata(ids.size(), R"({"w":"a"})");
-  const std::vector<std::string> b_metadata(ids.size(), R"({"w":"b"})");
+  }
+  std::vector<std::string> Metadata(const std::string& w) const {
+    return std::vector<std::string>(ids.size(), R"({"w":")" + w + "\"}");
+  }
+  void Upsert(EncryptedIndex& index, const std::string& w, const DenseMatrix<float>& rows) const {
+    DenseMatrix<float> vectors = RowsOf(rows, w == "a" ? 0 : 10, 10);
+    index.Upsert(ids, vectors, Contents(w), Metadata(w));
+  }
+  // Each item is one writer's whole: its vector, contents and metadata.
+  void ExpectWhole(const std::vector<velquin::RetrievedItem>& items,
+                   const DenseMatrix<float>& rows) const {
+    ASSERT_EQ(items.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(ids[i]);
+      const std::string w = items[i].metadata == Metadata("a")[i] ? "a" : "b";
+      EXPECT_EQ(items[i].metadata, Metadata(w)[i]);
+      const uint64_t row = (w == "a" ? 0 : 10) + i;
+      EXPECT_EQ(items[i].vector, std::vector<float>(rows.row(row), rows.row(row) + rows.cols));
+      EXPECT_EQ(items[i].contents, Contents(w)[i]);
+    }
+  }
+};
 
-  // a stops after its first write of rows or contents; b writes the same ids meanwhile.
-  auto& a_core = EncryptedIndexTestPeer::Core(*a_);
-  std::atomic<bool> stopped{false};
-  std::unique_ptr<Background> b_run;
-  const auto let_b_write = [&] {
-    if (stopped.exchange(true)) return;
-    b_run = std::make_unique<Background>([&] {
-      DenseMatrix<float> vectors = RowsOf(small_, 10, 10);
-      b_->Upsert(ids, vectors, written_by("b"), b_metadata);
-    });
-    b_run->done.Wait(3s);  // b may have to wait for a
+// While a_ stands still after its first write of rows or contents, `during`
+// runs on another thread for up to 3 s (it may have to wait for a_).
+void StopAfterFirstItemWrite(velquin_encrypted_index::EncryptedIndexCore& core,
+                             std::unique_ptr<Background>& run, std::function<void()> during) {
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  const auto let_run = [stopped, &run, during] {
+    if (stopped->exchange(true)) return;
+    run = std::make_unique<Background>(during);
+    run->done.Wait(3s);
   };
-  Hook(a_core.data_store, Call::kBatchPushVariable, When::kAfter, let_b_write);
-  Hook(a_core.items_store, Call::kBatchPushVariable, When::kAfter, let_b_write);
-  DenseMatrix<float> vectors = RowsOf(small_, 0, 10);
-  a_->Upsert(ids, vectors, written_by("a"), a_metadata);
+  Hook(core.data_store, Call::kBatchPushVariable, When::kAfter, let_run);
+  Hook(core.items_store, Call::kBatchPushVariable, When::kAfter, let_run);
+}
+
+TEST_P(SharedIndexTest, TwoWritersOfTheSameIdsLeaveWholeItems) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  OpenTwoHolders("same");
+  const Writing writing;
+  std::unique_ptr<Background> b_run;
+  StopAfterFirstItemWrite(EncryptedIndexTestPeer::Core(*a_), b_run,
+                          [&] { writing.Upsert(*b_, "b", small_); });
+  writing.Upsert(*a_, "a", small_);
   ASSERT_TRUE(b_run);
   ASSERT_TRUE(b_run->done.Wait(120s));
   EXPECT_EQ(b_run->error, "");
+  writing.ExpectWhole(Open(name_, log_)->Get(writing.ids, {}), small_);
+}
 
-  // Each item is one writer's whole: its vector, contents and metadata.
-  auto reader = Open(name_, log_);
-  const auto items = reader->Get(ids, {});
-  ASSERT_EQ(items.size(), ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    SCOPED_TRACE(ids[i]);
-    const bool by_a = items[i].metadata == a_metadata[i];
-    const uint64_t row = by_a ? i : 10 + i;
-    EXPECT_EQ(items[i].vector, std::vector<float>(small_.row(row), small_.row(row) + 4));
-    EXPECT_EQ(items[i].contents, written_by(by_a ? "a" : "b")[i]);
-  }
+TEST_P(SharedIndexTest, AGetBesideAnUpsertOfTheSameIdsSeesWholeItems) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  OpenTwoHolders("beside");
+  const Writing writing;
+  writing.Upsert(*b_, "b", small_);
+  std::vector<velquin::RetrievedItem> seen;
+  std::unique_ptr<Background> get_run;
+  StopAfterFirstItemWrite(EncryptedIndexTestPeer::Core(*a_), get_run,
+                          [&] { seen = b_->Get(writing.ids, {}); });
+  writing.Upsert(*a_, "a", small_);
+  ASSERT_TRUE(get_run);
+  ASSERT_TRUE(get_run->done.Wait(120s));
+  EXPECT_EQ(get_run->error, "");
+  writing.ExpectWhole(seen, small_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, IndexStoreTest,
