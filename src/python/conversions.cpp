@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "client/utf8.h"
+#include "foundation/logger.h"
 
 namespace velquin::python {
 
@@ -172,6 +173,42 @@ std::vector<float> FloatsFromObject(const py::handle& object) {
     }
   }
   return py::cast<std::vector<float>>(object);
+}
+
+StoredMetadataReader::StoredMetadataReader()
+    : loads_(py::module_::import("json").attr("loads")) {}
+
+py::object StoredMetadataReader::Read(const std::string& text) {
+  ++read_;
+  if (text.empty()) return py::dict();
+  try {
+    return loads_(py::str(text));
+  } catch (py::error_already_set& e) {
+    // Bytes that are not UTF-8 and text that is not JSON are ValueErrors;
+    // any other failure (memory, an interrupt) is the caller's to see.
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+    if (unreadable_++ == 0) {
+      // The messages may quote what they read: the kind and position only.
+      if (e.matches(PyExc_UnicodeDecodeError)) {
+        first_failure_ = "not UTF-8 at byte " + py::str(e.value().attr("start")).cast<std::string>();
+      } else if (py::hasattr(e.value(), "pos")) {
+        first_failure_ = "not JSON at character " + py::str(e.value().attr("pos")).cast<std::string>();
+      } else if (e.matches(PyExc_RecursionError)) {
+        first_failure_ = "nested too deeply";
+      } else {
+        first_failure_ = "not JSON";
+      }
+    }
+    return py::dict();
+  }
+}
+
+void StoredMetadataReader::LogUnreadable() const {
+  if (unreadable_ == 0) return;
+  velquin::CurrentLogger()->warning("Metadata of " + std::to_string(unreadable_) + " of " +
+                                    std::to_string(read_) +
+                                    " items cannot be read and is given as {} (first: " +
+                                    first_failure_ + ")");
 }
 
 }  // namespace velquin::python

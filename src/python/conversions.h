@@ -1,5 +1,6 @@
 // Conversions between Python arguments and the library's records: index keys,
-// metric names, id texts and float matrices.
+// metric names, id texts and float matrices, and stored metadata texts back
+// into Python values.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -68,5 +69,25 @@ void RequireRealNumbers(const py::array& array, const std::string& what);
 // else that is not a sequence of numbers throws the binding layer's cast
 // error.
 std::vector<float> FloatsFromObject(const py::handle& object);
+
+// Stored metadata texts as the values json.loads makes of them, for the
+// results of query and get; an empty text is {}. A text json.loads cannot
+// read (stored by an older build, or damaged) is {} as well, so that it costs
+// its own item's metadata only, never the whole call. Needs the interpreter
+// lock; one object serves one call.
+class StoredMetadataReader {
+ public:
+  StoredMetadataReader();
+  py::object Read(const std::string& text);
+  // One WARNING when any text could not be read: how many of how many, and
+  // the first failure's kind and position, never a value.
+  void LogUnreadable() const;
+
+ private:
+  py::object loads_;
+  size_t read_ = 0;
+  size_t unreadable_ = 0;
+  std::string first_failure_;
+};
 
 }  // namespace velquin::python

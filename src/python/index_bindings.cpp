@@ -65,7 +65,7 @@ py::list GetBinding(EncryptedIndex& index, const std::vector<std::string>& ids,
     if (name == "metadata") codes.push_back(kMetadataField);
     if (name == "contents") codes.push_back(kContentsField);
   }
-  const py::object loads = py::module_::import("json").attr("loads");
+  StoredMetadataReader metadata;
   const std::vector<RetrievedItem> items = WithoutGil([&] { return index.Get(ids, codes); });
 
   py::list result;
@@ -80,8 +80,7 @@ py::list GetBinding(EncryptedIndex& index, const std::vector<std::string>& ids,
         }
         entry["vector"] = values;
       } else if (name == "metadata") {
-        entry["metadata"] = item.metadata.empty() ? py::object(py::dict())
-                                                  : loads(py::str(item.metadata));
+        entry["metadata"] = metadata.Read(item.metadata);
       } else if (name == "contents") {
         entry["contents"] = py::bytes(reinterpret_cast<const char*>(item.contents.data()),
                                       item.contents.size());
@@ -89,6 +88,7 @@ py::list GetBinding(EncryptedIndex& index, const std::vector<std::string>& ids,
     }
     result.append(entry);
   }
+  metadata.LogUnreadable();
   return result;
 }
 

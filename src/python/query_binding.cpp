@@ -106,7 +106,7 @@ py::object QueryBinding(EncryptedIndex& index, const py::object& query_vectors,
     throw py::value_error(e.what());
   }
 
-  const py::object loads = py::module_::import("json").attr("loads");
+  StoredMetadataReader metadata;
   py::list outer;
   for (uint64_t q = 0; q < results.num_queries; ++q) {
     const auto view = results.GetQuery(q);
@@ -115,15 +115,13 @@ py::object QueryBinding(EncryptedIndex& index, const py::object& query_vectors,
       py::dict item;
       item["id"] = py::str(view.ids[j]);
       item["distance"] = py::float_(static_cast<double>(view.distances[j]));
-      if (j < view.metadata.size() && !view.metadata[j].empty()) {
-        item["metadata"] = loads(py::str(view.metadata[j]));
-      } else {
-        item["metadata"] = py::dict();
-      }
+      item["metadata"] =
+          j < view.metadata.size() ? metadata.Read(view.metadata[j]) : py::object(py::dict());
       found.append(item);
     }
     outer.append(found);
   }
+  metadata.LogUnreadable();
   if (queries.single && outer.size() == 1) return outer[0];
   return outer;
 }

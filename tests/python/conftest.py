@@ -125,6 +125,20 @@ def pg_locations(conninfo: str, items_table: str = "pytest_items",
     return items, config, items
 
 
+@pytest.fixture(scope="session")
+def stored_items_writer() -> str:
+    """The build's writer of items as an older build stored them (tests/cpp/python)."""
+    repository = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    build = os.environ.get("VELQUIN_BUILD_DIR", os.path.join(repository, "build"))
+    path = os.path.join(build, "tests", "cpp", "python", "stored_items_writer")
+    if not os.access(path, os.X_OK):
+        message = f"{path} is missing (make build builds it)"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message)
+        pytest.skip(message)
+    return path
+
+
 def redis_locations(connection_string: str, config_hash: str = "pytest_configs") -> tuple:
     location = vdb.DBConfig("redis", table_name=config_hash, connection_string=connection_string)
     return location, location, location

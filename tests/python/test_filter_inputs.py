@@ -2,13 +2,14 @@
 nest, and what never leaves the process when a filter or metadata fails."""
 
 import gc
+import subprocess
 import uuid
 
 import numpy as np
 import pytest
 
 import velquindb_tolvet as vdb
-from conftest import INDEX_KEY, memory_locations, unique_name
+from conftest import INDEX_KEY, memory_locations, redis_locations, unique_name
 
 VECTORS = np.eye(4, dtype=np.float32)
 
@@ -93,3 +94,36 @@ def test_failures_name_no_value_in_logs_stderr_or_telemetry(telemetry_receiver, 
     for where, text in (("stderr", err), ("log", log), ("telemetry", "\n".join(events))):
         assert marker not in text, where
         assert digits not in text, where
+
+
+def test_stored_metadata_python_cannot_read_costs_its_item_alone(
+        redis_connection_string, janitor, stored_items_writer, tmp_path, capfd):
+    """Texts an older build stored past today's checks read as {}, with one warning."""
+    marker = "078-05-1120"
+    log_path = tmp_path / "velquin.log"
+    logger = vdb.Logger.instance()
+    logger.configure("warning", to_file=True, file_path=str(log_path))
+    try:
+        client = vdb.Client("key", *redis_locations(redis_connection_string))
+        name = unique_name()
+        index = janitor.track(client.create_index(name, INDEX_KEY, vdb.IndexIVFFlat(4),
+                                                  metric="euclidean", logger=logger))
+        index.upsert([{"id": "ok", "vector": [0.0] * 4, "metadata": {"tag": "a"}}])
+        old = [("blank", b"  \n"), ("cut", b'{"ssn": "' + marker.encode()),
+               ("latin1", b'{"ssn": "\xe9' + marker.encode() + b'"}')]
+        subprocess.run([stored_items_writer, redis_connection_string, "pytest_configs", name,
+                        INDEX_KEY.hex()] + [f"{i}:{t.hex()}:{n + 1}" for n, (i, t) in enumerate(old)],
+                       check=True)
+        expected = {"ok": {"tag": "a"}, "blank": {}, "cut": {}, "latin1": {}}
+        results = index.query(np.zeros(4, dtype=np.float32), top_k=10)
+        assert [(r["id"], r["metadata"]) for r in results] == list(expected.items())
+        got = index.get(list(expected), include=["metadata"])
+        assert {item["id"]: item["metadata"] for item in got} == expected
+        assert [r["id"] for r in index.query(np.zeros(4, dtype=np.float32),
+                                             filters={"tag": "a"})] == ["ok"]
+    finally:
+        logger.configure("error")
+    log = log_path.read_text()
+    assert log.count("[WARNING] Metadata of 3 of 4 items cannot be read and is given as {}") == 2
+    assert marker not in log
+    assert marker not in capfd.readouterr().err
