@@ -32,6 +32,15 @@ bool HoldsRealNumbers(const py::array& array) {
   return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
 }
 
+// Python's complex numbers, and NumPy's complex scalars, which the float
+// conversion would take with a warning, dropping the imaginary part.
+bool IsComplexNumber(const py::handle& element) {
+  if (PyComplex_Check(element.ptr())) return true;
+  if (!py::hasattr(element, "dtype")) return false;
+  const py::object dtype = element.attr("dtype");
+  return py::hasattr(dtype, "kind") && py::str(dtype.attr("kind")).cast<std::string>() == "c";
+}
+
 }  // namespace
 
 std::array<uint8_t, 32> IndexKeyFromObject(const py::handle& object) {
@@ -163,6 +172,36 @@ void RequireRealNumbers(const py::array& array, const std::string& what) {
                               DtypeName(array) + ".");
 }
 
+void RequireNoComplexElements(const py::handle& sequence, const std::string& what) {
+  if (!PySequence_Check(sequence.ptr()) || PyUnicode_Check(sequence.ptr()) ||
+      PyBytes_Check(sequence.ptr()) || PyByteArray_Check(sequence.ptr())) {
+    return;
+  }
+  const auto items = py::reinterpret_steal<py::object>(PySequence_Fast(sequence.ptr(), ""));
+  if (!items) {
+    PyErr_Clear();  // the conversion that follows says what is wrong
+    return;
+  }
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+  PyObject** elements = PySequence_Fast_ITEMS(items.ptr());
+  // Elements of one type are tested once: a vector rarely mixes types.
+  PyTypeObject* real_type = nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const py::handle element(elements[i]);
+    PyTypeObject* type = Py_TYPE(element.ptr());
+    if (type == real_type || PyFloat_CheckExact(element.ptr()) || PyLong_CheckExact(element.ptr())) {
+      continue;
+    }
+    if (IsComplexNumber(element)) {
+      throw std::invalid_argument(
+          what + " must hold real numbers, not complex values: the value at index " +
+          std::to_string(i) + " is a " +
+          py::str(py::type::handle_of(element).attr("__name__")).cast<std::string>() + ".");
+    }
+    real_type = type;
+  }
+}
+
 std::vector<float> FloatsFromObject(const py::handle& object) {
   if (py::isinstance<py::array>(object)) {
     const auto array = py::reinterpret_borrow<py::array>(object);
@@ -172,6 +211,7 @@ std::vector<float> FloatsFromObject(const py::handle& object) {
       if (values) return std::vector<float>(values.data(), values.data() + values.size());
     }
   }
+  RequireNoComplexElements(object, "A vector");
   return py::cast<std::vector<float>>(object);
 }
 

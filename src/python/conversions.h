@@ -64,10 +64,16 @@ std::string DtypeName(const py::array& array);
 // NumPy would otherwise convert. `what` starts the message.
 void RequireRealNumbers(const py::array& array, const std::string& what);
 
+// Refuses, with std::invalid_argument naming the position and type, a
+// sequence holding a complex number (a NumPy complex scalar included), which
+// the float conversion would cut to its real part. `what` starts the message;
+// anything that is no sequence is left to the conversion.
+void RequireNoComplexElements(const py::handle& sequence, const std::string& what);
+
 // A Python sequence of numbers (a NumPy array of real numbers included) as
-// floats. An array of another dtype throws std::invalid_argument; anything
-// else that is not a sequence of numbers throws the binding layer's cast
-// error.
+// floats. An array of another dtype, or a sequence holding a complex number,
+// throws std::invalid_argument; anything else that is not a sequence of
+// numbers throws the binding layer's cast error.
 std::vector<float> FloatsFromObject(const py::handle& object);
 
 // Stored metadata texts as the values json.loads makes of them, for the

@@ -61,6 +61,7 @@ Queries QueriesFromArguments(EncryptedIndex& index, const py::object& query_vect
   }
   std::vector<std::vector<float>> rows;
   for (const py::handle row : py::reinterpret_borrow<py::list>(query_vectors)) {
+    RequireNoComplexElements(row, "A query vector");
     rows.push_back(py::cast<std::vector<float>>(row));
   }
   queries.single = rows.size() == 1 && !rows.front().empty();

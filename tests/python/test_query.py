@@ -125,6 +125,12 @@ QUERY_ERRORS = [
      ValueError, "^Each query vector must hold finite values only: the query vector at index 1"),
     ({"query_vectors": [[0.0, 0.0, 0.0, float("inf")]]}, ValueError,
      "^Each query vector must hold finite values only"),
+    # rows of NumPy complex scalars would lose their imaginary parts
+    ({"query_vectors": [list(POINTS[0].astype(np.complex64) + 1j)]}, ValueError,
+     "^A query vector must hold real numbers, not complex values: the value at index 0 is a "
+     "complex64.$"),
+    ({"query_vectors": [POINTS[0].astype(np.complex128)]}, ValueError,
+     "^A query vector must hold real numbers, not complex values: the value at index 0"),
     ({"query_vectors": (1.0, 2.0, 3.0, 4.0)}, ValueError, "^query_vector must be"),
     ({"query_vectors": np.zeros((1, 1, 4), dtype=np.float32)}, TypeError,
      "^query_vector must be a 1D or 2D NumPy array.$"),

@@ -122,6 +122,13 @@ REFUSALS = [
     (([{"id": "a", "vector": np.ones(4, dtype=np.complex64)}],),
      "A vector must hold real numbers, not a NumPy array of dtype complex64."),
     (([{"id": "a", "vector": np.array(["1", 2.0, 3.0, 4.0], dtype=object)}],), None),
+    # sequences of complex numbers, NumPy's complex scalars included
+    (([{"id": "a", "vector": list(np.ones(4, dtype=np.complex64))}],),
+     "A vector must hold real numbers, not complex values: the value at index 0 is a complex64."),
+    (([{"id": "a", "vector": [1.0, 2.0, np.complex128(3 + 1j), 4.0]}],),
+     "A vector must hold real numbers, not complex values: the value at index 2 is a complex128."),
+    (([{"id": "a", "vector": np.array([1.0, 2.0, 3.0, 1j], dtype=object)}],),
+     "A vector must hold real numbers, not complex values: the value at index 3 is a complex."),
     # two-argument form
     ((["a", "b"], np.ones((2, 4), dtype=np.float64)), "vectors must be float32."),
     ((["a", "b"], [[1.0] * 4] * 2), "Second argument must be a numpy array for vectors."),
