@@ -1,8 +1,11 @@
 #include "foundation/logger.h"
 
+#include <pthread.h>
+
 #include <ctime>
 #include <iostream>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace velquin {
 
@@ -22,6 +25,46 @@ const char* LevelName(int level) {
 }
 
 }  // namespace
+
+// Every live logger. fork() takes all their mutexes first and both processes
+// release them after, so a line another thread was writing is finished in the
+// parent and no child starts with a logger it could never lock.
+struct LoggerRegistry {
+  std::mutex mutex;
+  std::unordered_set<Logger*> loggers;
+
+  // Never destroyed: loggers with static storage outlive every other static.
+  static LoggerRegistry& Get() {
+    static LoggerRegistry* registry = new LoggerRegistry();
+    return *registry;
+  }
+  static void LockAll() {
+    LoggerRegistry& registry = Get();
+    registry.mutex.lock();
+    for (Logger* logger : registry.loggers) logger->mutex_.lock();
+  }
+  static void UnlockAll() {
+    LoggerRegistry& registry = Get();
+    for (Logger* logger : registry.loggers) logger->mutex_.unlock();
+    registry.mutex.unlock();
+  }
+};
+
+Logger::Logger() {
+  static std::once_flag handlers;
+  std::call_once(handlers, [] {
+    pthread_atfork(LoggerRegistry::LockAll, LoggerRegistry::UnlockAll, LoggerRegistry::UnlockAll);
+  });
+  LoggerRegistry& registry = LoggerRegistry::Get();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.loggers.insert(this);
+}
+
+Logger::~Logger() {
+  LoggerRegistry& registry = LoggerRegistry::Get();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.loggers.erase(this);
+}
 
 std::string FormatLogLine(int level, const std::string& message, std::time_t when) {
   std::tm local{};

@@ -5,6 +5,8 @@
 //
 // Thread safety: log() and configure() may be called from any thread; each
 // logger serialises its writes with its own mutex, so lines never interleave.
+// fork() waits for the lines being written, so that a child never inherits a
+// logger locked by a thread it does not have.
 #pragma once
 
 #include <atomic>
@@ -26,10 +28,10 @@ enum LogLevel : int32_t {
 
 class Logger {
  public:
-  Logger() = default;
+  Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
-  ~Logger() = default;
+  ~Logger();
 
   // The logger Python sees as Logger.instance().
   static Logger& instance();
@@ -55,6 +57,8 @@ class Logger {
   int level() const { return level_.load(std::memory_order_relaxed); }
 
  private:
+  friend struct LoggerRegistry;
+
   std::atomic<int32_t> level_{ERROR};
   bool to_file_ = false;  // guarded by mutex_
   std::ofstream file_;    // guarded by mutex_

@@ -11,6 +11,9 @@ import gc
 import json
 import multiprocessing
 import os
+import subprocess
+import sys
+import threading
 import time
 import warnings
 
@@ -41,9 +44,10 @@ def nearest_ids(index, rows):
     return [found[0]["id"] for found in index.query(POINTS[rows], top_k=1)]
 
 
-def in_child(work):
+def in_child(work, deadline=DEADLINE):
     """Runs work() in a child made by os.fork(); returns its JSON-able result.
-    A child that does not finish within DEADLINE is killed and fails the test."""
+    A child that does not finish within `deadline` seconds is killed and fails
+    the test."""
     read_end, write_end = os.pipe()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
@@ -58,8 +62,8 @@ def in_child(work):
             json.dump(outcome, out)
         os._exit(0)
     os.close(write_end)
-    deadline = time.monotonic() + DEADLINE
-    while time.monotonic() < deadline:
+    give_up = time.monotonic() + deadline
+    while time.monotonic() < give_up:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
             break
@@ -68,7 +72,7 @@ def in_child(work):
         os.kill(pid, 9)
         os.waitpid(pid, 0)
         os.close(read_end)
-        pytest.fail(f"the forked child hung for {DEADLINE} s")
+        pytest.fail(f"the forked child hung for {deadline} s")
     with os.fdopen(read_end) as answer:
         text = answer.read()
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, f"child ended with {status}"
@@ -135,6 +139,48 @@ def test_forked_child_uses_objects_of_its_own():
 
     assert in_child(own_objects) == {"result": ["p7", "p8", "p9"]}
     assert nearest_ids(parent, [1]) == ["p1"]
+
+
+SLOW_READER = """
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY)
+while os.read(fd, 256):
+    time.sleep(0.002)
+"""
+
+
+def test_forked_child_can_log_while_the_parent_was_writing_lines(tmp_path):
+    # The log is a pipe drained slowly by another process, so that the
+    # parent's threads are mostly inside a line, their logger locked, when
+    # the main thread forks.
+    fifo = str(tmp_path / "log.fifo")
+    os.mkfifo(fifo)
+    reader = subprocess.Popen([sys.executable, "-c", SLOW_READER, fifo])
+    logger = vdb.Logger.instance()
+    logger.configure("info", to_file=True, file_path=fifo)
+    stop = threading.Event()
+    try:
+        index = vdb.Client("key", *memory_locations()).create_index(
+            unique_name(), INDEX_KEY, vdb.IndexIVFFlat(DIM), logger=logger)
+
+        def write_lines():
+            while not stop.is_set():
+                index.get_num_vectors()  # logs a line without the interpreter lock
+
+        writers = [threading.Thread(target=write_lines) for _ in range(3)]
+        for writer in writers:
+            writer.start()
+        try:
+            for _ in range(5):
+                assert in_child(lambda: logger.configure("error"), deadline=20) == {"result": None}
+        finally:
+            stop.set()
+            for writer in writers:
+                writer.join()
+    finally:
+        logger.configure("error", to_file=True, file_path=str(tmp_path / "after.log"))
+        logger.configure("error")
+        reader.wait(timeout=DEADLINE)
 
 
 def load_and_query(location_name, connection, name, rows):
