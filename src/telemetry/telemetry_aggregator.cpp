@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "telemetry/stderr_line.h"
@@ -121,8 +122,21 @@ struct UuidSource {
 };
 
 // Never destroyed: the worker of an aggregator still alive at exit may draw.
+// fork() takes its lock first, so that a child never inherits it held by a
+// thread it does not have, and the child draws from a new seed, not the
+// sequence the parent goes on drawing.
 UuidSource& SharedUuidSource() {
-  static UuidSource* source = new UuidSource();
+  static UuidSource* source = [] {
+    auto* made = new UuidSource();
+    pthread_atfork([] { SharedUuidSource().mutex.lock(); },
+                   [] { SharedUuidSource().mutex.unlock(); },
+                   [] {
+                     UuidSource& child = SharedUuidSource();
+                     child.engine.seed(ReadSeed());
+                     child.mutex.unlock();
+                   });
+    return made;
+  }();
   return *source;
 }
 

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -12,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "telemetry/aggregator_test_peer.h"
@@ -386,6 +390,46 @@ TEST(GenerateUuid, IsAVersion4TextAndDrawsDoNotRepeat) {
     seen.insert(uuid);
   }
   EXPECT_EQ(seen.size(), 2000u);
+}
+
+// The child's first draw, read back by the parent; empty when the child did
+// not answer within 10 s (it is killed then).
+std::string DrawInForkedChild() {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(10);
+    const std::string uuid = GenerateUuid();
+    _exit(write(fds[1], uuid.data(), uuid.size()) == static_cast<ssize_t>(uuid.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  char text[36];
+  const ssize_t n = read(fds[0], text, sizeof(text));
+  close(fds[0]);
+  return n == static_cast<ssize_t>(sizeof(text)) ? std::string(text, sizeof(text)) : "";
+}
+
+TEST(GenerateUuid, AForkedChildDrawsAtOnceAndNotWhatTheParentDraws) {
+  // Another thread draws all the time, so a fork finds the source in use.
+  std::atomic<bool> stop{false};
+  std::thread drawing([&] {
+    while (!stop) GenerateUuid();
+  });
+  std::vector<std::string> children;
+  for (int i = 0; i < 20; ++i) children.push_back(DrawInForkedChild());
+  stop = true;
+  drawing.join();
+  for (const std::string& uuid : children) ASSERT_TRUE(IsUuid(uuid)) << "a child did not draw";
+
+  // With no other thread: the parent's next draws are not the child's.
+  const std::string child = DrawInForkedChild();
+  std::set<std::string> parent;
+  for (int i = 0; i < 100; ++i) parent.insert(GenerateUuid());
+  EXPECT_EQ(parent.count(child), 0u) << child;
 }
 
 }  // namespace
