@@ -98,6 +98,9 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const uint8_t (&in
     index_store_shared_ = params.index_location.location_ != MEMORY;
     core_ = EncryptedIndexCore::LoadIndex(params, logger_);
     DeserializeIndexState(core_->LoadIndexState());
+    // Opened during another holder's first upsert, the core's record may
+    // predate the width that the state's dimension now fixes.
+    AdoptPayloadWidth();
     if (is_trained_ && index_config_->n_lists() != core_->vocab_size) {
       Log(INFO, "Index is trained, synchronizing vocabulary size from " +
                     std::to_string(core_->vocab_size) + " to " +

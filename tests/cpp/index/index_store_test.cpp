@@ -433,6 +433,29 @@ TEST_P(SharedIndexTest, ObjectsOpenedBeforeTheFirstUpsertReadQueryAndTrain) {
   ExpectExact(early->Query(probes, Params(1, 1)), all, probes, 1);
 }
 
+TEST_P(SharedIndexTest, AnObjectOpenedDuringTheFirstUpsertReadsRowsAtTheirWidth) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  LogCapture& log = NewLog();
+  const std::string name = UniqueName("torn");
+  EncryptedIndex* writer = Track(Create(name, 0, log));
+  // The core's record as an object opening now reads it, before the first
+  // upsert stores the payload width there ...
+  auto& config_store = *EncryptedIndexTestPeer::Core(*writer).config_store;
+  const std::vector<uint8_t> before = config_store.LoadConfigItem(name + ".vei");
+  DenseMatrix<float> data = ClusteredVectors(3, 8, 1);
+  const DenseMatrix<float> all = data;
+  writer->Upsert(Ids("item", 0, 3), data, {}, {R"({"n":0})", R"({"n":1})", R"({"n":2})"});
+  // ... and the index state as it reads it a moment later, with the dimension.
+  config_store.PushConfigItem(name + ".vei", before);
+  auto reader = Open(name, log);
+  const auto items = reader->Get(Ids("item", 0, 3), {});
+  ASSERT_EQ(items.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(items[i].vector, std::vector<float>(all.row(i), all.row(i) + 8));
+    EXPECT_EQ(items[i].metadata, R"({"n":)" + std::to_string(i) + "}");
+  }
+}
+
 TEST_P(SharedIndexTest, AQueryOverlappingAnotherHoldersTrainingIsRefusedNotAnsweredShort) {
   VELQUIN_REQUIRE_STORE(GetParam());
   LogCapture& log = NewLog();
