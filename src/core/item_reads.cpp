@@ -22,9 +22,7 @@ using Values = std::vector<std::vector<uint8_t>>;
 // Every opened row must name the item whose key it was read under.
 void CheckRowsInPlace(const Values& rows, const std::vector<uint64_t>& hash_ids,
                       const uint8_t (&data_key)[32]) {
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!RowIsInItsPlace(rows[i], hash_ids[i], data_key)) Refuse(kRowElsewhereMessage);
-  }
+  if (!RowsAreInTheirPlaces(rows, hash_ids, data_key)) Refuse(kRowElsewhereMessage);
 }
 
 // Opens values sealed with per-element associated data; a value that does not

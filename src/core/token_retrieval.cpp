@@ -8,6 +8,10 @@
 // row is not written yet): the same rows whether the cache is on or off. A
 // cached list is always the token's own complete list, so that it can serve a
 // later query in which that token comes first.
+//
+// One function per step: split the tokens by the cache, derive and read the
+// missed lists' entries, group their distinct hash ids, fetch and open the
+// rows, gather them list by list, merge with the hits, cache what was fetched.
 #include <algorithm>
 #include <bit>
 #include <functional>
@@ -27,38 +31,234 @@ namespace {
 
 using internal::backing_store::ValueViews;
 
-// Opens one chunk of fetched rows on the OpenMP threads, each row read
-// straight into position `first` + r of the columns (an empty sealed row, no
-// row under that hash id, leaves its position empty and not present). The rows
-// were read under keys[first + r]; a row naming another item is refused.
-void OpenRowsChunk(const ValueViews& fetched, const uint8_t (&key)[32], uint64_t payload_size,
-                   size_t first, const std::vector<uint64_t>& keys, std::vector<std::string>& ids,
-                   std::vector<std::string>& metadata, std::vector<uint8_t>& payload,
-                   std::vector<uint8_t>& present) {
-  const auto& sealed = fetched.values;
-  std::vector<std::string> errors;
-  // Below about a hundred rows (some 50 us) opening costs less than waking
-  // the threads.
-  OpenEach(sealed, key, errors, 96, [&](size_t r, const std::vector<uint8_t>& row) {
-    const size_t at = first + r;
-    uint32_t token = 0;
-    uint8_t* into = payload_size != 0 ? payload.data() + at * payload_size : nullptr;
-    present[at] = UnpackRow(row.data(), row.size(), payload_size, ids[at], token, metadata[at],
-                            into);
-    if (present[at] && HashIdToKey(ids[at], key) != keys[at]) {
-      present[at] = 0;
-      throw std::runtime_error(kRowElsewhereMessage);
+// The query tokens split by the cache, in query order.
+struct CacheSplit {
+  std::vector<bool> hit_and_miss;                         // true: served from the cache
+  std::vector<const std::vector<CacheEntry>*> hits;       // lists left in the cache
+  std::vector<uint32_t> misses;
+};
+
+// The rows of the missed lists, one group per missed token (rows.token_indices
+// are the group bounds), each id once over all groups.
+struct FetchedLists {
+  CandidateSet rows;
+  std::vector<uint64_t> counters;  // index entries each list stands for
+  std::vector<bool> cacheable;     // false for a list with a missing row
+  bool disjoint = true;            // no item is named by two of the lists
+};
+
+// A token is a hit when its cached list stands for its current counter; a
+// stale list is erased.
+CacheSplit SplitByCache(const std::vector<uint32_t>& tokens, const std::vector<uint32_t>& counters,
+                        TokenCache& cache) {
+  CacheSplit split;
+  split.hit_and_miss.reserve(tokens.size());
+  for (uint32_t token : tokens) {
+    if (cache.capacity != 0) {
+      if (const std::vector<CacheEntry>* cached = cache.Lookup(token, counters[token])) {
+        split.hit_and_miss.push_back(true);
+        split.hits.push_back(cached);
+        continue;
+      }
+      cache.Erase(token);
     }
-  });
+    split.hit_and_miss.push_back(false);
+    split.misses.push_back(token);
+  }
+  return split;
+}
+
+// The distinct hash ids of the lists (entries of list k at [offsets[k],
+// offsets[k + 1])) in order of first appearance, and per list the distinct
+// index of each id it names, once.
+struct ListMembers {
+  std::vector<uint64_t> distinct;
+  std::vector<uint64_t> members;
+  std::vector<uint64_t> bounds;  // list k's members at [bounds[k], bounds[k + 1])
+  bool shared = false;           // some id is in more than one list
+};
+
+ListMembers GroupDistinct(const std::vector<uint64_t>& hash_ids,
+                          const std::vector<uint64_t>& offsets) {
+  const size_t lists = offsets.size() - 1;
+  ListMembers out;
+  out.bounds.assign(lists + 1, 0);
+  std::unordered_map<uint64_t, uint64_t> distinct_of;
+  distinct_of.reserve(hash_ids.size());
+  std::vector<size_t> last_list;  // the last list that named each distinct id
+  for (size_t k = 0; k < lists; ++k) {
+    for (uint64_t i = offsets[k]; i < offsets[k + 1]; ++i) {
+      const auto [it, inserted] = distinct_of.try_emplace(hash_ids[i], out.distinct.size());
+      const uint64_t u = it->second;
+      if (inserted) {
+        out.distinct.push_back(hash_ids[i]);
+        last_list.push_back(k);
+      } else if (last_list[u] == k) {
+        continue;  // a re-upsert into the same list: one entry more, one item
+      } else {
+        out.shared = true;
+        last_list[u] = k;
+      }
+      out.members.push_back(u);
+    }
+    out.bounds[k + 1] = out.members.size();
+  }
+  return out;
+}
+
+// Columns of opened rows, one position per hash id asked for; a position whose
+// row is not stored stays empty and not present (zero payload).
+struct OpenedRows {
+  std::vector<std::string> ids;
+  std::vector<std::string> metadata;
+  std::vector<uint8_t> payload;
+  std::vector<uint8_t> present;  // bytes: written from several threads
+};
+
+// Refuses the chunk's failures: a row stored under another item's key first,
+// then the first row that did not open.
+void RefuseChunkFailures(const std::vector<std::string>& errors, bool elsewhere) {
   const std::string* failure = nullptr;
   for (const std::string& error : errors) {
     if (error.empty()) continue;
     velquin::CoreLogger()->error(error);
-    if (failure == nullptr || error == kRowElsewhereMessage) failure = &error;
+    if (failure == nullptr) failure = &error;
   }
-  if (failure == nullptr) return;
-  if (*failure == kRowElsewhereMessage) throw std::runtime_error(kRowElsewhereMessage);
-  throw std::runtime_error("Decryption failed: " + *failure);
+  if (elsewhere) {
+    velquin::CoreLogger()->error(kRowElsewhereMessage);
+    throw std::runtime_error(kRowElsewhereMessage);
+  }
+  if (failure != nullptr) throw std::runtime_error("Decryption failed: " + *failure);
+}
+
+// Opens the fetched rows of positions [first, first + count) on the OpenMP
+// threads, each row straight into its position, then checks that every row
+// names an item whose hash id is the key it was read under.
+void OpenChunk(const ValueViews& fetched, const uint8_t (&key)[32], uint64_t payload_size,
+               size_t first, const std::vector<uint64_t>& keys, OpenedRows& rows) {
+  std::vector<std::string> errors;
+  // Below about a hundred rows (some 50 us) opening costs less than waking
+  // the threads.
+  OpenEach(fetched.values, key, errors, 96, [&](size_t r, const std::vector<uint8_t>& row) {
+    const size_t at = first + r;
+    uint32_t token = 0;
+    uint8_t* into = payload_size != 0 ? rows.payload.data() + at * payload_size : nullptr;
+    rows.present[at] =
+        UnpackRow(row.data(), row.size(), payload_size, rows.ids[at], token, rows.metadata[at], into);
+  });
+  const size_t count = fetched.values.size();
+  std::vector<std::string_view> ids;
+  std::vector<size_t> positions;
+  ids.reserve(count);
+  positions.reserve(count);
+  for (size_t at = first; at < first + count; ++at) {
+    if (!rows.present[at]) continue;
+    ids.push_back(rows.ids[at]);
+    positions.push_back(at);
+  }
+  const std::vector<uint64_t> hashed = HashIdViewsToKeys(ids, key);
+  bool elsewhere = false;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (hashed[i] != keys[positions[i]]) {
+      rows.present[positions[i]] = 0;
+      elsewhere = true;
+    }
+  }
+  RefuseChunkFailures(errors, elsewhere);
+}
+
+// The sealed rows of the hash ids, read and opened in chunks.
+OpenedRows FetchAndOpen(Keystore& store, const std::vector<uint64_t>& hash_ids,
+                        const uint8_t (&key)[32], uint64_t payload_size) {
+  const size_t n = hash_ids.size();
+  OpenedRows rows;
+  rows.ids.resize(n);
+  rows.metadata.resize(n);
+  rows.payload.resize(payload_size * n);
+  rows.present.assign(n, 0);
+  for (size_t first = 0; first < n; first += EncryptedIndexCore::kFetchChunkSize) {
+    const size_t count = std::min<size_t>(EncryptedIndexCore::kFetchChunkSize, n - first);
+    const std::vector<uint64_t> keys(hash_ids.begin() + first, hash_ids.begin() + first + count);
+    const ValueViews sealed = store.BatchViewVariable(keys);
+    CheckReplyLength(sealed.values.size(), keys.size(), "data");
+    OpenChunk(sealed, key, payload_size, first, hash_ids, rows);
+  }
+  return rows;
+}
+
+// The opened rows list by list, leaving out missing rows (and marking their
+// lists uncacheable). When every row is there and no id is in two lists the
+// lists are the rows in order, and the columns are taken over whole.
+void GatherLists(const ListMembers& lists, OpenedRows rows, uint64_t payload_size,
+                 FetchedLists& fetched) {
+  CandidateSet& out = fetched.rows;
+  fetched.disjoint = !lists.shared;
+  const bool all_present =
+      std::find(rows.present.begin(), rows.present.end(), uint8_t{0}) == rows.present.end();
+  if (!lists.shared && all_present) {
+    out.token_indices = lists.bounds;
+    out.item_ids = std::move(rows.ids);
+    out.metadata = std::move(rows.metadata);
+    if (payload_size != 0 && !rows.payload.empty()) {
+      out.payloads = DenseMatrix<uint8_t>(std::move(rows.payload), payload_size);
+    }
+    return;
+  }
+  const size_t m = lists.bounds.size() - 1;
+  out.token_indices.assign(m + 1, 0);
+  std::vector<uint8_t> gathered;
+  gathered.reserve(payload_size * lists.members.size());
+  for (size_t k = 0; k < m; ++k) {
+    for (uint64_t i = lists.bounds[k]; i < lists.bounds[k + 1]; ++i) {
+      const uint64_t u = lists.members[i];
+      if (!rows.present[u]) {
+        fetched.cacheable[k] = false;
+        continue;
+      }
+      out.item_ids.push_back(rows.ids[u]);
+      out.metadata.push_back(rows.metadata[u]);
+      if (payload_size != 0) {
+        const uint8_t* row = rows.payload.data() + u * payload_size;
+        gathered.insert(gathered.end(), row, row + payload_size);
+      }
+    }
+    out.token_indices[k + 1] = out.item_ids.size();
+  }
+  if (payload_size != 0 && !gathered.empty()) {
+    out.payloads = DenseMatrix<uint8_t>(std::move(gathered), payload_size);
+  }
+}
+
+// The missed lists' rows: their entries' keys and pads from the key tree, the
+// masked hash ids from the index store, the distinct rows from the data store.
+FetchedLists FetchLists(EncryptedIndexCore& core, const std::vector<uint32_t>& misses,
+                        const std::vector<uint32_t>& counters) {
+  const size_t m = misses.size();
+  FetchedLists fetched;
+  fetched.cacheable.assign(m, true);
+  for (uint32_t token : misses) fetched.counters.push_back(counters[token]);
+  fetched.rows.token_indices.assign(m + 1, 0);
+  if (m == 0) return fetched;
+  core.logger->info("Generating query tokens for " + std::to_string(m) + " cache misses");
+  const QueryTokens tokens =
+      GenerateQueryTokens(misses, core.salts_and_seeds, counters, core.tree_depth);
+  if (tokens.keys.empty()) return fetched;  // every missed list is empty
+
+  core.logger->info("Retrieving encrypted hash IDs");
+  const DenseMatrix<uint8_t> entries = core.index_store->BatchGetItems(tokens.keys);
+  CheckReplyLength(entries.rows, tokens.keys.size(), "index");
+  core.logger->info("Decrypting Hash IDs");
+  const ListMembers lists = GroupDistinct(DecryptHashIds(entries, tokens.pads), tokens.offsets);
+  core.logger->info("Processing encrypted data for " + std::to_string(lists.distinct.size()) +
+                    " items using streaming");
+  GatherLists(lists, FetchAndOpen(*core.data_store, lists.distinct, core.data_key, core.payload_size),
+              core.payload_size, fetched);
+  return fetched;
+}
+
+[[noreturn]] void Inconsistent(const std::string& message, const std::string& details) {
+  velquin::CoreLogger()->error(message + "\n" + details);
+  throw std::runtime_error(message);
 }
 
 // Ids already placed, held as views: open addressing in a table twice the
@@ -90,212 +290,173 @@ class SeenIds {
   std::vector<Slot> slots_;
 };
 
-[[noreturn]] void Inconsistent(const std::string& message, const std::string& details) {
-  velquin::CoreLogger()->error(message + "\n" + details);
-  throw std::runtime_error(message);
+// Fills `merged` with the rows of each query token in turn: a hit's cached
+// list or a miss's group of `fetched`, every id only the first time it comes.
+// Checks every position it reads (the inputs may come from a caller); `l`
+// follows the next position to fill, for the failure's text.
+void PlaceRows(const std::vector<uint32_t>& query_tokens, const CacheSplit& split,
+               const CandidateSet& fetched, uint64_t num_results, uint64_t payload_size,
+               CandidateSet& merged, uint64_t& l) {
+  const std::vector<bool>& hit_and_miss = split.hit_and_miss;
+  if (query_tokens.size() != hit_and_miss.size()) {
+    Inconsistent("Size mismatch: query_tokens and hit_and_miss must have the same size.",
+                 "query_tokens size: " + std::to_string(query_tokens.size()) +
+                     "\nhit_and_miss size: " + std::to_string(hit_and_miss.size()));
+  }
+  const size_t hits = static_cast<size_t>(std::count(hit_and_miss.begin(), hit_and_miss.end(), true));
+  const size_t misses = hit_and_miss.size() - hits;
+  if (!split.hits.empty() && split.hits.size() != hits) {
+    Inconsistent("Size mismatch: cache_hit must match the number of hits.",
+                 "cache_hit size: " + std::to_string(split.hits.size()) +
+                     "\nhit_and_miss count: " + std::to_string(hits));
+  }
+  if (!split.misses.empty() && split.misses.size() != misses) {
+    Inconsistent("Size mismatch: cache_misses must match the number of misses.",
+                 "cache_misses size: " + std::to_string(split.misses.size()) +
+                     "\nhit_and_miss count: " + std::to_string(misses));
+  }
+
+  const std::vector<uint64_t>& bounds = fetched.token_indices;
+  const DenseMatrix<uint8_t>& payloads = fetched.payloads;
+  const uint64_t fetched_rows = fetched.item_ids.size();
+  merged.token_indices.assign(query_tokens.size() + 1, 0);
+  // Payload rows are appended as they are placed, so the buffer is written
+  // once instead of cleared first.
+  std::vector<uint8_t> payload_bytes;
+  if (num_results != 0) {
+    merged.item_ids.assign(num_results, std::string());
+    merged.metadata.assign(num_results, std::string());
+    if (payload_size != 0) payload_bytes.reserve(num_results * payload_size);
+  }
+  // Every list holds an id once; across lists an id is placed only the first
+  // time (an item re-upserted into another list is named by both). Nothing
+  // changes the cached lists or the fetched columns meanwhile, so the set
+  // holds views of their ids.
+  const bool dedup = query_tokens.size() > 1;
+  SeenIds placed(dedup ? num_results : 0);
+  // Whether the row of `id` goes to position l (false for an id placed
+  // before); checked before the row's own parts are.
+  auto claim = [&](const std::string& id) {
+    if (dedup && !placed.Insert(id)) return false;
+    if (l >= num_results) {
+      Inconsistent("Exceeded allocated size for merged_results.",
+                   "current_result_index: " + std::to_string(l) +
+                       "\nnum_results: " + std::to_string(num_results));
+    }
+    return true;
+  };
+  auto place = [&](const std::string& id, const uint8_t* payload, const std::string& metadata) {
+    merged.item_ids[l] = id;
+    merged.metadata[l] = metadata;
+    if (payload_size != 0) payload_bytes.insert(payload_bytes.end(), payload, payload + payload_size);
+    ++l;
+  };
+
+  size_t hit_index = 0;
+  size_t miss_index = 0;
+  for (size_t j = 0; j < query_tokens.size(); ++j) {
+    if (hit_and_miss[j]) {
+      if (hit_index >= split.hits.size()) {
+        Inconsistent("Cache hit index out of bounds.",
+                     "cache_hit_index: " + std::to_string(hit_index) +
+                         "\ncache_hit.size(): " + std::to_string(split.hits.size()));
+      }
+      for (const CacheEntry& entry : *split.hits[hit_index]) {
+        if (!claim(entry.item_id)) continue;
+        if (entry.payload.size() < payload_size) {
+          Inconsistent("Insufficient payload size for item_id: " + entry.item_id,
+                       "token payload size: " + std::to_string(entry.payload.size()) +
+                           "\npayload_size: " + std::to_string(payload_size));
+        }
+        place(entry.item_id, entry.payload.data(), entry.metadata);
+      }
+      ++hit_index;
+    } else {
+      const size_t k = miss_index;
+      if (k >= split.misses.size()) {
+        Inconsistent("Cache miss index out of bounds.",
+                     "cache_miss_index: " + std::to_string(k) +
+                         "\ncache_misses.size(): " + std::to_string(split.misses.size()));
+      }
+      if (k + 1 >= bounds.size()) {
+        Inconsistent("Cache miss token index out of bounds.",
+                     "cache_miss_index: " + std::to_string(k) +
+                         "\ncache_miss_result.token_indices.size(): " +
+                         std::to_string(bounds.size()));
+      }
+      for (uint64_t r = bounds[k]; r < bounds[k + 1]; ++r) {
+        if (r >= fetched_rows) {
+          Inconsistent("Cache miss result index out of bounds.",
+                       "cache miss index: " + std::to_string(r) +
+                           "\ncache_miss_result.item_ids.size(): " + std::to_string(fetched_rows));
+        }
+        const std::string& id = fetched.item_ids[r];
+        const bool placed_here = claim(id);
+        const uint8_t* payload = nullptr;
+        if (payload_size != 0) {
+          const uint64_t start = r * payloads.cols;
+          if (payloads.cols < payload_size || start + payload_size > payloads.data.size()) {
+            Inconsistent("Payload extraction index out of bounds for item_id: " + id,
+                         "start_idx: " + std::to_string(start) +
+                             "\nend_idx: " + std::to_string(start + payload_size) +
+                             "\ncache_miss_result.payloads.size(): " +
+                             std::to_string(payloads.data.size()));
+          }
+          payload = payloads.data.data() + start;
+        }
+        if (r >= fetched.metadata.size()) {
+          Inconsistent("Metadata index out of bounds for item_id: " + id,
+                       "metadata index: " + std::to_string(r) +
+                           "\ncache_miss_result.metadata.size(): " +
+                           std::to_string(fetched.metadata.size()));
+        }
+        if (placed_here) place(id, payload, fetched.metadata[r]);
+      }
+      ++miss_index;
+    }
+    merged.token_indices[j + 1] = l;
+  }
+  // Rows of ids placed earlier were skipped: keep only what was placed.
+  if (l < num_results) {
+    merged.item_ids.resize(l);
+    merged.metadata.resize(l);
+  }
+  if (num_results != 0 && payload_size != 0) {
+    merged.payloads = DenseMatrix<uint8_t>(std::move(payload_bytes), payload_size);
+  }
 }
 
-// The merge behind MergeResults. Hit lists are read in place (nothing changes
-// the cache before the walk ends: the fetched lists are put afterwards, in the
-// order of the misses, as they would be one by one). For missed token k,
-// `list_counters` (when given) is the number of index entries its fetched list
-// stands for, and `cacheable` (when given) says whether the list may be cached:
-// a list with a missing row may not, as the row may still be written.
-// `consumable`, when given, is cache_miss_result itself, which the merge may
-// then empty instead of copying from it; `disjoint` says that no item is in
-// two of the fetched lists.
-void Merge(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& hit_and_miss,
-           const std::vector<const std::vector<CacheEntry>*>& cache_hit,
-           const std::vector<uint32_t>& cache_misses, const CandidateSet& cache_miss_result,
-           uint64_t num_results, uint64_t payload_size, CandidateSet& merged, TokenCache& cache,
-           const std::vector<uint64_t>* list_counters, const std::vector<bool>* cacheable,
-           CandidateSet* consumable, bool disjoint) {
+// Puts each fetched list that may be cached, as the token's whole list
+// standing for its counter. After PlaceRows, which checked every group's rows.
+void CacheFetchedLists(const std::vector<uint32_t>& misses, const FetchedLists& fetched,
+                       uint64_t payload_size, TokenCache& cache) {
+  if (cache.capacity == 0) return;
+  const CandidateSet& rows = fetched.rows;
+  for (size_t k = 0; k < misses.size(); ++k) {
+    const uint32_t token = misses[k];
+    // A token asked for twice is cached once.
+    if (!fetched.cacheable[k] || cache.Contains(token)) continue;
+    std::vector<CacheEntry> list;
+    list.reserve(rows.token_indices[k + 1] - rows.token_indices[k]);
+    for (uint64_t r = rows.token_indices[k]; r < rows.token_indices[k + 1]; ++r) {
+      const uint8_t* payload = payload_size != 0 ? rows.payloads.row(r) : nullptr;
+      list.push_back({rows.item_ids[r],
+                      payload != nullptr ? std::vector<uint8_t>(payload, payload + payload_size)
+                                         : std::vector<uint8_t>(),
+                      rows.metadata[r]});
+    }
+    cache.Put(token, std::move(list), fetched.counters[k]);
+  }
+}
+
+// The merge and caching of a retrieval, failing as MergeResults does.
+void MergeAndCache(const std::vector<uint32_t>& query_tokens, const CacheSplit& split,
+                   const FetchedLists& fetched, uint64_t num_results, uint64_t payload_size,
+                   CandidateSet& merged, TokenCache& cache) {
   uint64_t l = 0;
   try {
-    if (query_tokens.size() != hit_and_miss.size()) {
-      Inconsistent("Size mismatch: query_tokens and hit_and_miss must have the same size.",
-                   "query_tokens size: " + std::to_string(query_tokens.size()) +
-                       "\nhit_and_miss size: " + std::to_string(hit_and_miss.size()));
-    }
-    size_t hits = 0;
-    for (bool hit : hit_and_miss) hits += hit;
-    const size_t misses = hit_and_miss.size() - hits;
-    if (!cache_hit.empty() && cache_hit.size() != hits) {
-      Inconsistent("Size mismatch: cache_hit must match the number of hits.",
-                   "cache_hit size: " + std::to_string(cache_hit.size()) +
-                       "\nhit_and_miss count: " + std::to_string(hits));
-    }
-    if (!cache_misses.empty() && cache_misses.size() != misses) {
-      Inconsistent("Size mismatch: cache_misses must match the number of misses.",
-                   "cache_misses size: " + std::to_string(cache_misses.size()) +
-                       "\nhit_and_miss count: " + std::to_string(misses));
-    }
-
-    merged.token_indices.assign(query_tokens.size() + 1, 0);
-    const std::vector<uint64_t>& bounds = cache_miss_result.token_indices;
-    const DenseMatrix<uint8_t>& fetched = cache_miss_result.payloads;
-    const uint64_t fetched_rows = cache_miss_result.item_ids.size();
-    auto keep_list = [&](size_t k) {
-      return cache.capacity != 0 && (cacheable == nullptr || (*cacheable)[k]);
-    };
-    auto cache_entry = [&](uint64_t r) {
-      const uint8_t* payload = payload_size != 0 ? fetched.row(r) : nullptr;
-      return CacheEntry{cache_miss_result.item_ids[r],
-                        payload != nullptr ? std::vector<uint8_t>(payload, payload + payload_size)
-                                           : std::vector<uint8_t>(),
-                        cache_miss_result.metadata[r]};
-    };
-    auto put = [&](size_t k, std::vector<CacheEntry> list) {
-      const uint32_t token = cache_misses[k];
-      if (cache.Contains(token)) return;  // a token asked for twice is cached once
-      if (list_counters != nullptr) {
-        cache.Put(token, std::move(list), (*list_counters)[k]);
-      } else {
-        cache.Put(token, std::move(list));
-      }
-    };
-
-    // Nothing cached and no item in two lists: the fetched columns are the
-    // result as they stand, so hand them over instead of copying row by row.
-    const size_t m = cache_misses.size();
-    bool whole = consumable != nullptr && disjoint && hits == 0 && m == query_tokens.size() &&
-                 bounds.size() == m + 1 && bounds[0] == 0 && bounds[m] == fetched_rows &&
-                 num_results == fetched_rows &&
-                 cache_miss_result.metadata.size() == fetched_rows &&
-                 (payload_size == 0 || fetched_rows == 0 ||
-                  (fetched.cols == payload_size && fetched.rows == fetched_rows));
-    for (size_t k = 0; whole && k < m; ++k) whole = bounds[k] <= bounds[k + 1];
-    if (whole) {
-      for (size_t k = 0; k < m; ++k) {
-        if (!keep_list(k)) continue;
-        std::vector<CacheEntry> list;
-        list.reserve(bounds[k + 1] - bounds[k]);
-        for (uint64_t r = bounds[k]; r < bounds[k + 1]; ++r) list.push_back(cache_entry(r));
-        put(k, std::move(list));
-      }
-      merged.item_ids = std::move(consumable->item_ids);
-      merged.metadata = std::move(consumable->metadata);
-      if (payload_size != 0 && fetched_rows != 0) merged.payloads = std::move(consumable->payloads);
-      merged.token_indices = bounds;
-      l = fetched_rows;
-      return;
-    }
-
-    // Payload rows are appended as they are placed, so the buffer is written
-    // once instead of cleared first.
-    std::vector<uint8_t> payload_bytes;
-    if (num_results != 0) {
-      merged.item_ids.assign(num_results, std::string());
-      merged.metadata.assign(num_results, std::string());
-      if (payload_size != 0) payload_bytes.reserve(num_results * payload_size);
-    }
-    // Every list holds an id once; across lists an id is placed only the first
-    // time (an item re-upserted into another list is named by both).
-    // The ids stay in place (cached lists and fetched columns are not changed
-    // before the walk ends), so the set holds views of them.
-    const bool dedup = query_tokens.size() > 1;
-    SeenIds placed(dedup ? num_results : 0);
-    // Whether the row of `id` goes to position l (false for an id placed
-    // before); checked before the row's own parts are.
-    auto claim = [&](const std::string& id) {
-      if (dedup && !placed.Insert(id)) return false;
-      if (l >= num_results) {
-        Inconsistent("Exceeded allocated size for merged_results.",
-                     "current_result_index: " + std::to_string(l) +
-                         "\nnum_results: " + std::to_string(num_results));
-      }
-      return true;
-    };
-    auto place = [&](const std::string& id, const uint8_t* payload, const std::string& metadata) {
-      merged.item_ids[l] = id;
-      merged.metadata[l] = metadata;
-      if (payload_size != 0) {
-        payload_bytes.insert(payload_bytes.end(), payload, payload + payload_size);
-      }
-      ++l;
-    };
-
-    std::vector<std::pair<size_t, std::vector<CacheEntry>>> fetched_lists;
-    size_t hit_index = 0;
-    size_t miss_index = 0;
-    for (size_t j = 0; j < query_tokens.size(); ++j) {
-      if (hit_and_miss[j]) {
-        if (hit_index >= cache_hit.size()) {
-          Inconsistent("Cache hit index out of bounds.",
-                       "cache_hit_index: " + std::to_string(hit_index) +
-                           "\ncache_hit.size(): " + std::to_string(cache_hit.size()));
-        }
-        for (const CacheEntry& entry : *cache_hit[hit_index]) {
-          if (!claim(entry.item_id)) continue;
-          if (entry.payload.size() < payload_size) {
-            Inconsistent("Insufficient payload size for item_id: " + entry.item_id,
-                         "token payload size: " + std::to_string(entry.payload.size()) +
-                             "\npayload_size: " + std::to_string(payload_size));
-          }
-          place(entry.item_id, entry.payload.data(), entry.metadata);
-        }
-        ++hit_index;
-      } else {
-        const size_t k = miss_index;
-        if (k >= cache_misses.size()) {
-          Inconsistent("Cache miss index out of bounds.",
-                       "cache_miss_index: " + std::to_string(k) +
-                           "\ncache_misses.size(): " + std::to_string(cache_misses.size()));
-        }
-        if (k + 1 >= bounds.size()) {
-          Inconsistent("Cache miss token index out of bounds.",
-                       "cache_miss_index: " + std::to_string(k) +
-                           "\ncache_miss_result.token_indices.size(): " +
-                           std::to_string(bounds.size()));
-        }
-        const bool keep = keep_list(k);
-        std::vector<CacheEntry> list;
-        if (keep && bounds[k + 1] > bounds[k]) list.reserve(bounds[k + 1] - bounds[k]);
-        for (uint64_t r = bounds[k]; r < bounds[k + 1]; ++r) {
-          if (r >= fetched_rows) {
-            Inconsistent("Cache miss result index out of bounds.",
-                         "cache miss index: " + std::to_string(r) +
-                             "\ncache_miss_result.item_ids.size(): " +
-                             std::to_string(fetched_rows));
-          }
-          const std::string& id = cache_miss_result.item_ids[r];
-          const bool placed_here = claim(id);
-          const uint8_t* payload = nullptr;
-          if (payload_size != 0) {
-            const uint64_t start = r * fetched.cols;
-            if (fetched.cols < payload_size || start + payload_size > fetched.data.size()) {
-              Inconsistent("Payload extraction index out of bounds for item_id: " + id,
-                           "start_idx: " + std::to_string(start) +
-                               "\nend_idx: " + std::to_string(start + payload_size) +
-                               "\ncache_miss_result.payloads.size(): " +
-                               std::to_string(fetched.data.size()));
-            }
-            payload = fetched.data.data() + start;
-          }
-          if (r >= cache_miss_result.metadata.size()) {
-            Inconsistent("Metadata index out of bounds for item_id: " + id,
-                         "metadata index: " + std::to_string(r) +
-                             "\ncache_miss_result.metadata.size(): " +
-                             std::to_string(cache_miss_result.metadata.size()));
-          }
-          if (placed_here) place(id, payload, cache_miss_result.metadata[r]);
-          if (keep) list.push_back(cache_entry(r));
-        }
-        if (keep) fetched_lists.emplace_back(k, std::move(list));
-        ++miss_index;
-      }
-      merged.token_indices[j + 1] = l;
-    }
-    merged.token_indices[0] = 0;
-    // Rows of ids placed earlier were skipped: keep only what was placed.
-    if (l < num_results) {
-      merged.item_ids.resize(l);
-      merged.metadata.resize(l);
-    }
-    if (num_results != 0 && payload_size != 0) {
-      merged.payloads = DenseMatrix<uint8_t>(std::move(payload_bytes), payload_size);
-    }
-    for (auto& [k, list] : fetched_lists) put(k, std::move(list));
+    PlaceRows(query_tokens, split, fetched.rows, num_results, payload_size, merged, l);
+    CacheFetchedLists(split.misses, fetched, payload_size, cache);
   } catch (const std::exception& e) {
     const std::string message = std::string("Error in MergeResults: ") + e.what() +
                                 " current_result_index: " + std::to_string(l);
@@ -313,154 +474,39 @@ void EncryptedIndexCore::MergeResults(const std::vector<uint32_t>& query_tokens,
                                       const CandidateSet& cache_miss_result, uint64_t num_results,
                                       uint64_t payload_size, CandidateSet& merged_results,
                                       TokenCache& cache) {
-  std::vector<const std::vector<CacheEntry>*> hits;
-  hits.reserve(cache_hit.size());
-  for (const auto& list : cache_hit) hits.push_back(&list);
-  Merge(query_tokens, hit_and_miss, hits, cache_misses, cache_miss_result, num_results,
-        payload_size, merged_results, cache, nullptr, nullptr, nullptr, false);
+  CacheSplit split{hit_and_miss, {}, cache_misses};
+  for (const auto& list : cache_hit) split.hits.push_back(&list);
+  // The caller's lists: each stands for its rows and may be cached.
+  FetchedLists fetched{cache_miss_result, {}, std::vector<bool>(cache_misses.size(), true)};
+  const std::vector<uint64_t>& bounds = cache_miss_result.token_indices;
+  for (size_t k = 0; k < cache_misses.size(); ++k) {
+    fetched.counters.push_back(k + 1 < bounds.size() ? bounds[k + 1] - bounds[k] : 0);
+  }
+  MergeAndCache(query_tokens, split, fetched, num_results, payload_size, merged_results, cache);
 }
 
 CandidateSet EncryptedIndexCore::RetrieveTokenItems(const std::vector<uint32_t>& query_tokens) {
   LoadCounterMap();
   EnsureSaltsAndSeeds();
-  const size_t n = query_tokens.size();
-  logger->info("Generating query tokens for " + std::to_string(n) + " query tokens");
+  logger->info("Generating query tokens for " + std::to_string(query_tokens.size()) +
+               " query tokens");
   CheckTokens(query_tokens, true);
   const std::vector<uint32_t> counters = counter_map;
+  const CacheSplit split = SplitByCache(query_tokens, counters, token_cache);
+  FetchedLists fetched = FetchLists(*this, split.misses, counters);
 
-  std::vector<bool> hit_and_miss;
-  // The hit lists stay in the cache; nothing changes it before the merge ends.
-  std::vector<const std::vector<CacheEntry>*> cache_hit;
-  std::vector<uint32_t> cache_misses;
-  hit_and_miss.reserve(n);
-  for (uint32_t token : query_tokens) {
-    if (token_cache.capacity != 0) {
-      const std::vector<CacheEntry>* cached = token_cache.Lookup(token, counters[token]);
-      if (cached != nullptr) {
-        hit_and_miss.push_back(true);
-        cache_hit.push_back(cached);
-        continue;
-      }
-      token_cache.Erase(token);
-    }
-    hit_and_miss.push_back(false);
-    cache_misses.push_back(token);
-  }
-
-  CandidateSet merged_results;
-  merged_results.token_indices.assign(n + 1, 0);
-  CandidateSet cache_miss_result;
-  bool disjoint = true;  // no fetched item is in two lists
-  std::vector<bool> cacheable(cache_misses.size(), true);
-  std::vector<uint64_t> list_counters(cache_misses.size());
-  for (size_t k = 0; k < cache_misses.size(); ++k) list_counters[k] = counters[cache_misses[k]];
-
-  if (!cache_misses.empty()) {
-    const size_t m = cache_misses.size();
-    logger->info("Generating query tokens for " + std::to_string(m) + " cache misses");
-    const QueryTokens tokens =
-        GenerateQueryTokens(cache_misses, salts_and_seeds, counters, tree_depth);
-    if (tokens.keys.empty()) {
-      cache_miss_result.token_indices = tokens.offsets;
-    } else {
-      logger->info("Retrieving encrypted hash IDs");
-      const DenseMatrix<uint8_t> entries = index_store->BatchGetItems(tokens.keys);
-      CheckReplyLength(entries.rows, tokens.keys.size(), "index");
-      logger->info("Decrypting Hash IDs");
-      const std::vector<uint64_t> hash_ids = DecryptHashIds(entries, tokens.pads);
-
-      // Each token's list holds a hash id once; the ids to fetch are the
-      // distinct ones of all lists, in order of first appearance.
-      std::unordered_map<uint64_t, uint64_t> unique_of;
-      unique_of.reserve(hash_ids.size());
-      std::vector<uint64_t> unique_ids;
-      std::vector<size_t> last_group;
-      std::vector<uint64_t> members;  // unique index of each list row, list by list
-      std::vector<uint64_t> member_bounds(m + 1, 0);
-      bool shared = false;  // some id is in more than one list
-      for (size_t k = 0; k < m; ++k) {
-        for (uint64_t i = tokens.offsets[k]; i < tokens.offsets[k + 1]; ++i) {
-          const auto [it, inserted] = unique_of.try_emplace(hash_ids[i], unique_ids.size());
-          const uint64_t u = it->second;
-          if (inserted) {
-            unique_ids.push_back(hash_ids[i]);
-            last_group.push_back(k);
-          } else if (last_group[u] == k) {
-            continue;
-          } else {
-            shared = true;
-            last_group[u] = k;
-          }
-          members.push_back(u);
-        }
-        member_bounds[k + 1] = members.size();
-      }
-
-      const size_t u_count = unique_ids.size();
-      logger->info("Processing encrypted data for " + std::to_string(u_count) +
-                   " items using streaming");
-      // Columns of the distinct rows, filled chunk by chunk where they stand;
-      // a row without a payload keeps zeros.
-      std::vector<std::string> ids(u_count);
-      std::vector<std::string> metadata(u_count);
-      std::vector<uint8_t> payload(payload_size * u_count);
-      std::vector<uint8_t> present(u_count, 0);  // bytes: written from several threads
-      for (size_t first = 0; first < u_count; first += kFetchChunkSize) {
-        const size_t count = std::min<size_t>(kFetchChunkSize, u_count - first);
-        const std::vector<uint64_t> keys(unique_ids.begin() + first,
-                                         unique_ids.begin() + first + count);
-        const ValueViews sealed = data_store->BatchViewVariable(keys);
-        CheckReplyLength(sealed.values.size(), keys.size(), "data");
-        OpenRowsChunk(sealed, data_key, payload_size, first, unique_ids, ids, metadata, payload,
-                      present);
-      }
-      const bool all_present =
-          std::find(present.begin(), present.end(), uint8_t{0}) == present.end();
-
-      disjoint = !shared;
-      std::vector<uint64_t>& bounds = cache_miss_result.token_indices;
-      bounds.assign(m + 1, 0);
-      if (!shared && all_present) {
-        // The lists are the fetched rows in order: take them over as they are.
-        for (size_t k = 0; k <= m; ++k) bounds[k] = member_bounds[k];
-        cache_miss_result.item_ids = std::move(ids);
-        cache_miss_result.metadata = std::move(metadata);
-        if (payload_size != 0 && !payload.empty()) {
-          cache_miss_result.payloads = DenseMatrix<uint8_t>(std::move(payload), payload_size);
-        }
-      } else {
-        std::vector<uint8_t> gathered;
-        gathered.reserve(payload_size * members.size());
-        for (size_t k = 0; k < m; ++k) {
-          for (uint64_t i = member_bounds[k]; i < member_bounds[k + 1]; ++i) {
-            const uint64_t u = members[i];
-            if (!present[u]) {
-              cacheable[k] = false;
-              continue;
-            }
-            cache_miss_result.item_ids.push_back(ids[u]);
-            cache_miss_result.metadata.push_back(metadata[u]);
-            if (payload_size != 0) {
-              const uint8_t* row = payload.data() + u * payload_size;
-              gathered.insert(gathered.end(), row, row + payload_size);
-            }
-          }
-          bounds[k + 1] = cache_miss_result.item_ids.size();
-        }
-        if (payload_size != 0 && !gathered.empty()) {
-          cache_miss_result.payloads = DenseMatrix<uint8_t>(std::move(gathered), payload_size);
-        }
-      }
-    }
-  }
-
-  uint64_t num_results = cache_miss_result.item_ids.size();
-  for (const auto* list : cache_hit) num_results += list->size();
+  uint64_t num_results = fetched.rows.item_ids.size();
+  for (const auto* list : split.hits) num_results += list->size();
   logger->info("Merging results from cache hits and misses");
-  Merge(query_tokens, hit_and_miss, cache_hit, cache_misses, cache_miss_result, num_results,
-        payload_size, merged_results, token_cache, &list_counters, &cacheable, &cache_miss_result,
-        disjoint);
-  return merged_results;
+  if (split.hits.empty() && fetched.disjoint) {
+    // The fetched groups are the result as they stand: hand them over rather
+    // than place them row by row.
+    CacheFetchedLists(split.misses, fetched, payload_size, token_cache);
+    return std::move(fetched.rows);
+  }
+  CandidateSet merged;
+  MergeAndCache(query_tokens, split, fetched, num_results, payload_size, merged, token_cache);
+  return merged;
 }
 
 }  // namespace velquin_encrypted_index

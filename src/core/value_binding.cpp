@@ -35,11 +35,19 @@ std::vector<uint8_t> SummaryBinding(uint64_t path_key) {
   return aad;
 }
 
-bool RowIsInItsPlace(const std::vector<uint8_t>& row, uint64_t hash_id,
-                     const uint8_t (&data_key)[32]) {
-  std::string_view id;
-  if (!RowItemId(row, id)) return true;
-  return HashIdToKey(id, data_key) == hash_id;
+bool RowsAreInTheirPlaces(const std::vector<std::vector<uint8_t>>& rows,
+                          const std::vector<uint64_t>& hash_ids, const uint8_t (&data_key)[32]) {
+  std::vector<std::string_view> ids;
+  std::vector<uint64_t> expected;
+  ids.reserve(rows.size());
+  expected.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string_view id;
+    if (!RowItemId(rows[i], id)) continue;
+    ids.push_back(id);
+    expected.push_back(hash_ids[i]);
+  }
+  return HashIdViewsToKeys(ids, data_key) == expected;
 }
 
 bool IsPlaceFailure(const std::string& step) {

@@ -34,10 +34,10 @@ std::vector<uint8_t> ContentsBinding(uint64_t item_hash_id, const uint8_t* row_i
 // Associated data of a summary record: a label and the key of its field path.
 std::vector<uint8_t> SummaryBinding(uint64_t path_key);
 
-// False for an opened item row whose id does not hash (under data_key) to the
-// key it was read under; rows that hold no item pass.
-bool RowIsInItsPlace(const std::vector<uint8_t>& row, uint64_t hash_id,
-                     const uint8_t (&data_key)[32]);
+// False when an opened item row's id does not hash (under data_key) to the key
+// it was read under (rows[i] under hash_ids[i]); rows that hold no item pass.
+bool RowsAreInTheirPlaces(const std::vector<std::vector<uint8_t>>& rows,
+                          const std::vector<uint64_t>& hash_ids, const uint8_t (&data_key)[32]);
 
 // Whether an opening failure of a bound value means "not this value's place"
 // (the tag did not verify, or the value is too short to be one) rather than a

@@ -294,8 +294,10 @@ void HmacSha3_256(const uint8_t (&key)[32], const std::vector<uint8_t>& message,
   }
 }
 
-std::vector<uint64_t> HashIdsToKeys(const std::vector<std::string>& ids,
-                                    const uint8_t (&key)[32]) {
+namespace {
+
+template <typename Ids>
+std::vector<uint64_t> KeysOfIds(const Ids& ids, const uint8_t (&key)[32]) {
   // key || id fits one block with its padding when id is under 104 bytes
   // (almost always): four such ids are hashed side by side, longer ones alone.
   constexpr size_t kOneBlock = kSha3_256Rate - 32;
@@ -307,7 +309,7 @@ std::vector<uint64_t> HashIdsToKeys(const std::vector<std::string>& ids,
     const size_t count = std::min<size_t>(4, ids.size() - first);
     uint64_t lanes[25][4] = {};
     for (size_t k = 0; k < count; ++k) {
-      const std::string& id = ids[first + k];
+      const std::string_view id = ids[first + k];
       if (id.size() >= kOneBlock) continue;
       uint8_t block[kSha3_256Rate] = {};
       std::memcpy(block, key, sizeof(key));
@@ -318,7 +320,7 @@ std::vector<uint64_t> HashIdsToKeys(const std::vector<std::string>& ids,
     }
     KeccakPermute4(lanes);
     for (size_t k = 0; k < count; ++k) {
-      const std::string& id = ids[first + k];
+      const std::string_view id = ids[first + k];
       if (id.size() < kOneBlock) {
         keys[first + k] = Lane0ToStoreKey(lanes[0][k]);
       } else {
@@ -329,6 +331,18 @@ std::vector<uint64_t> HashIdsToKeys(const std::vector<std::string>& ids,
     }
   }
   return keys;
+}
+
+}  // namespace
+
+std::vector<uint64_t> HashIdsToKeys(const std::vector<std::string>& ids,
+                                    const uint8_t (&key)[32]) {
+  return KeysOfIds(ids, key);
+}
+
+std::vector<uint64_t> HashIdViewsToKeys(std::span<const std::string_view> ids,
+                                        const uint8_t (&key)[32]) {
+  return KeysOfIds(ids, key);
 }
 
 uint64_t HashIdToKey(std::string_view id, const uint8_t (&key)[32]) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ void HmacSha3_256(const uint8_t (&key)[32], const std::vector<uint8_t>& message,
 // separator, length or terminator. An empty list gives an empty list.
 std::vector<uint64_t> HashIdsToKeys(const std::vector<std::string>& ids,
                                     const uint8_t (&key)[32]);
+// The same for ids held elsewhere.
+std::vector<uint64_t> HashIdViewsToKeys(std::span<const std::string_view> ids,
+                                        const uint8_t (&key)[32]);
 // The key HashIdsToKeys gives one id.
 uint64_t HashIdToKey(std::string_view id, const uint8_t (&key)[32]);
 

@@ -12,6 +12,7 @@
 #include "core/encrypted_index_core.h"
 #include "core/key_tree.h"
 #include "core/recording_keystore.h"
+#include "core/value_binding.h"
 #include "crypto/digest.h"
 #include "crypto/sealing.h"
 
@@ -273,6 +274,30 @@ TEST_F(RetrievalTest, CachedListNeverServesADeletedOrReplacedItem) {
   // After a vocabulary change no list survives.
   core_->ResizeVocabulary(4);
   EXPECT_EQ(core_->token_cache.size(), 0u);
+}
+
+// Rows are checked against the keys they were read under in groups: one row
+// copied under another item's key is found wherever it lies in the list, also
+// behind a missing row that shifts every later position.
+TEST_F(RetrievalTest, OneRowUnderAnotherItemsKeyIsRefusedAmongMany) {
+  std::vector<TestItem> items;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) {
+    ids.push_back("item" + std::to_string(i));
+    items.push_back({ids.back(), 0, 0, "", ""});
+  }
+  Add(items);
+  core_->DeleteItemData({ids[2]});
+  ASSERT_EQ(core_->RetrieveTokenItems({0}).item_ids.size(), 8u);
+  const auto keys = velquin_encrypted_index::HashIdsToKeys(ids, core_->data_key);
+  const auto row = data_->target().BatchGetVariable({keys[1]});
+  data_->target().BatchPushVariable({keys[6]}, row);
+  try {
+    core_->RetrieveTokenItems({0});
+    ADD_FAILURE() << "a row under another item's key was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), velquin_encrypted_index::kRowElsewhereMessage);
+  }
 }
 
 TEST_F(RetrievalTest, ListWithAMissingRowIsNotCached) {
