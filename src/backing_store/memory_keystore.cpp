@@ -35,7 +35,7 @@ std::vector<uint8_t> Bytes(const std::string& text) {
 }  // namespace
 
 MemoryKeystore::MemoryKeystore(uint64_t index_id, int role)
-    : hashed_index_name_(index_id + static_cast<uint64_t>(static_cast<int64_t>(role))) {}
+    : hashed_index_name_(StoreIndexNumber(index_id, role)) {}
 
 void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
                                     const DenseMatrix<uint8_t>& values) {

@@ -132,21 +132,30 @@ class Params {
                         values.data(), lengths.data(), formats.data(), result_format);
   }
 
-  // Runs a statement for its effect; fails with failure and libpq's text unless
-  // it succeeded.
-  void Command(PGconn* connection, const std::string& statement, const char* failure) {
-    ResultPtr result(Exec(connection, statement, 0));
-    if (!CommandOk(result.get())) FailStatement(connection, result.get(), failure);
+  enum class Expect { kCommand, kRows, kOneRow };
+  // Runs the statement; unless it answered as expected (a command's success,
+  // rows, exactly one row), fails with `failure` and libpq's text, logged at
+  // ERROR when `log`, so a failed read never looks like an absent one.
+  template <typename Error = StatementError>
+  ResultPtr Run(PGconn* connection, const std::string& statement, int result_format,
+                Expect expect, const char* failure, bool log = true) {
+    ResultPtr result(Exec(connection, statement, result_format));
+    const bool ok = expect == Expect::kCommand
+                        ? CommandOk(result.get())
+                        : TuplesOk(result.get()) &&
+                              (expect == Expect::kRows || PQntuples(result.get()) == 1);
+    if (!ok) FailStatement<Error>(connection, result.get(), failure, log);
+    return result;
   }
-  // Runs a query; fails likewise unless it answered rows (exactly one when
-  // one_row), so a failed read never looks like an absent one.
+  // Runs a statement for its effect.
+  void Command(PGconn* connection, const std::string& statement, const char* failure) {
+    Run(connection, statement, 0, Expect::kCommand, failure);
+  }
+  // Runs a query for its rows (exactly one when one_row).
   ResultPtr Query(PGconn* connection, const std::string& statement, int result_format,
                   const char* failure, bool one_row = false) {
-    ResultPtr result(Exec(connection, statement, result_format));
-    if (!TuplesOk(result.get()) || (one_row && PQntuples(result.get()) != 1)) {
-      FailStatement(connection, result.get(), failure);
-    }
-    return result;
+    return Run(connection, statement, result_format, one_row ? Expect::kOneRow : Expect::kRows,
+               failure);
   }
 
  private:
@@ -186,11 +195,9 @@ std::string KeyArray(const std::vector<uint64_t>& keys, size_t begin, size_t end
   return array;
 }
 
-// Runs a statement without parameters; fails with failure and libpq's text
-// unless it succeeded.
+// Runs a statement without parameters for its effect.
 void ExecCommand(PGconn* connection, const char* statement, const char* failure) {
-  ResultPtr result(PQexec(connection, statement));
-  if (!CommandOk(result.get())) FailStatement(connection, result.get(), failure);
+  Params().Command(connection, statement, failure);
 }
 
 // An open transaction, rolled back unless Commit() ran, so a failed statement
@@ -199,23 +206,20 @@ class Transaction {
  public:
   explicit Transaction(PGconn* connection, const char* begin = "BEGIN")
       : connection_(connection) {
-    ResultPtr result(PQexec(connection, begin));
-    if (!CommandOk(result.get())) {
-      FailStatement<BeginError>(connection, result.get(), "Postgres BEGIN transaction error: ");
-    }
+    Params().Run<BeginError>(connection, begin, 0, Params::Expect::kCommand,
+                             "Postgres BEGIN transaction error: ");
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
-  ~Transaction() {
-    if (open_) PQclear(PQexec(connection_, "ROLLBACK"));
-  }
+  ~Transaction() { RollBack(); }
   void Commit(const char* failure = "Postgres COMMIT transaction error: ") {
     ExecCommand(connection_, "COMMIT", failure);
     open_ = false;
   }
-  // Ends it at once rather than when it goes out of scope.
+  // Ends it at once rather than when it goes out of scope; what the server
+  // answers changes nothing, as the session then holds no transaction.
   void RollBack() {
-    if (open_) PQclear(PQexec(connection_, "ROLLBACK"));
+    if (open_) ResultPtr(Params().Exec(connection_, "ROLLBACK", 0));
     open_ = false;
   }
 
@@ -312,11 +316,11 @@ PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::s
                                    const uint64_t& index_id, int role) {
   value_size_ = 8;
   const std::string& connection_string = config.connection_string_.value();
-  hashed_index_name_ = index_id + static_cast<uint64_t>(static_cast<int64_t>(role));
+  // The lower 63 bits, so that the number fits the signed column.
+  hashed_index_name_ = StoreIndexNumber(index_id, role) & ~(uint64_t{1} << 63);
   index_name_ = name;
   table_name_ = config.table_name_.value();
   role_ = role;
-  hashed_index_name_ &= ~(uint64_t{1} << 63);
   CheckTableName(table_name_);
 
   ConnectionPtr connection(PQconnectdb(connection_string.c_str()));
@@ -567,16 +571,15 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_
     std::optional<Transaction> transaction;
     try {
       transaction.emplace(conn);
-      auto step = [&](const char* statement, const std::string& failure) {
-        ResultPtr result(PQexec(conn, statement));
-        if (!CommandOk(result.get()) && !TuplesOk(result.get())) {
-          throw std::runtime_error(failure + PQerrorMessage(conn));
-        }
-      };
-      ExecCommand(conn, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED",
-                  "Failed to set isolation level: ");
-      step("SET LOCAL statement_timeout = '3000'", "Failed to set timeout: ");
-      step("SELECT pg_advisory_xact_lock(42)", "Failed to acquire lock: ");
+      // Each step fails with its own text; the catch below logs the failure
+      // once (the isolation step also logs its own line).
+      using Expect = Params::Expect;
+      Params().Run(conn, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED", 0, Expect::kCommand,
+                   "Failed to set isolation level: ");
+      Params().Run(conn, "SET LOCAL statement_timeout = '3000'", 0, Expect::kCommand,
+                   "Failed to set timeout: ", false);
+      Params().Run(conn, "SELECT pg_advisory_xact_lock(42)", 0, Expect::kRows,
+                   "Failed to acquire lock: ", false);
 
       const std::string& t = quoted_table_;
       const std::string statement =
@@ -606,11 +609,8 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_
       params.Text(std::to_string(version_key));
       params.Binary(reinterpret_cast<const uint8_t*>(expected_bytes.data()), 8);
       params.Binary(reinterpret_cast<const uint8_t*>(next_bytes.data()), 8);
-      ResultPtr result(params.Exec(conn, statement, 0));
-      if (!TuplesOk(result.get()) || PQntuples(result.get()) < 1) {
-        throw std::runtime_error(std::string("Failed to execute atomic update: ") +
-                                 PQerrorMessage(conn));
-      }
+      const ResultPtr result = params.Run(conn, statement, 0, Expect::kOneRow,
+                                          "Failed to execute atomic update: ", false);
       const bool success = std::strcmp(PQgetvalue(result.get(), 0, 0), "t") == 0;
       const bool version_ok = std::strcmp(PQgetvalue(result.get(), 0, 1), "t") == 0;
       if (!version_ok) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -119,6 +120,34 @@ Reply Run(redisContext* context, const std::vector<std::string_view>& args,
   if (!reply || context->err != 0) Fail(failure_text + ": " + ConnectionProblem(context));
   if (reply->type == REDIS_REPLY_ERROR) Fail(failure_text + ": " + ReplyText(reply.get()));
   return reply;
+}
+
+// Reads the replies of `count` pipelined commands in order, handing each to
+// `take(i, reply)`, which answers a failure text or an empty one. Every reply
+// is read before a failure is raised, so the connection stays in step; the
+// first failure is thrown. A reply that cannot be read fails with
+// `failure_text` and what went wrong.
+template <typename Take>
+void DrainReplies(redisContext* redis, size_t count, const std::string& failure_text, Take&& take) {
+  std::string failure;
+  for (size_t i = 0; i < count; ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(redis, &raw) != REDIS_OK || raw == nullptr) {
+      Fail(failure_text + ": " + ConnectionProblem(redis));
+    }
+    Reply reply(static_cast<redisReply*>(raw));
+    if (failure.empty()) failure = take(i, reply.get());
+  }
+  if (!failure.empty()) Fail(failure);
+}
+
+// Appends a command to the connection's output without waiting for it.
+void AppendArgv(redisContext* redis, std::span<const char*> argv,
+                std::span<const size_t> lengths, const char* failure_text) {
+  if (redisAppendCommandArgv(redis, static_cast<int>(argv.size()), argv.data(), lengths.data()) !=
+      REDIS_OK) {
+    Fail(failure_text);
+  }
 }
 
 int ToInt(const std::string& text, size_t* end) { return std::stoi(text, end, 10); }
@@ -519,7 +548,7 @@ std::map<std::string, std::string> RedisKeystore::ParseConnectionString(const st
 RedisKeystore::RedisKeystore(const velquin::DBConfig& config, const std::string& index_name,
                              const uint64_t& index_id, int role)
     : index_name_(index_name),
-      hashed_index_name_(index_id + static_cast<uint64_t>(static_cast<int64_t>(role))),
+      hashed_index_name_(StoreIndexNumber(index_id, role)),
       role_(role) {
   table_name_ = config.table_name_.value();
   context_ = std::make_shared<Context>(ParseSettings(config));
@@ -543,23 +572,14 @@ void RedisKeystore::PipelinedWrites(const std::vector<uint64_t>& keys,
       const char* argv[] = {"HSET", hash.data(), field.data(),
                             reinterpret_cast<const char*>(data[i])};
       const size_t lengths[] = {4, hash.size(), field.size(), sizes[i]};
-      if (redisAppendCommandArgv(redis, 4, argv, lengths) != REDIS_OK) {
-        Fail("Failed to queue HSET command");
-      }
+      AppendArgv(redis, argv, lengths, "Failed to queue HSET command");
     }
-    // Read every reply of the group before failing, so the connection stays in step.
-    std::string first_error;
-    for (size_t i = begin; i < end; ++i) {
-      void* raw = nullptr;
-      if (redisGetReply(redis, &raw) != REDIS_OK || raw == nullptr) {
-        Fail("HSET command failed in batch execution: " + ConnectionProblem(redis));
-      }
-      Reply reply(static_cast<redisReply*>(raw));
-      if (reply->type == REDIS_REPLY_ERROR && first_error.empty()) {
-        first_error = ReplyText(reply.get());
-      }
-    }
-    if (!first_error.empty()) Fail("HSET command failed in batch execution: " + first_error);
+    DrainReplies(redis, end - begin, "HSET command failed in batch execution",
+                 [](size_t, const redisReply* reply) {
+                   return reply->type == REDIS_REPLY_ERROR
+                              ? "HSET command failed in batch execution: " + ReplyText(reply)
+                              : std::string();
+                 });
   }
 }
 
@@ -781,50 +801,35 @@ std::vector<std::vector<uint8_t>> RedisKeystore::BatchRead(const std::vector<uin
         argv.push_back(fields.data() + 8 * i);
         lengths.push_back(8);
       }
-      if (redisAppendCommandArgv(redis, static_cast<int>(argv.size()), argv.data(),
-                                 lengths.data()) != REDIS_OK) {
-        Fail("HMGET command failed");
-      }
+      AppendArgv(redis, argv, lengths, "HMGET command failed");
     }
-    // Every reply of the group is read before a failure is raised, so the
-    // connection stays in step.
-    std::string failure;
-    for (size_t begin = group; begin < group_end; begin += kKeysPerRead) {
+    DrainReplies(redis, (group_end - group + kKeysPerRead - 1) / kKeysPerRead,
+                 "HMGET command failed", [&](size_t command, const redisReply* reply) {
+      const size_t begin = group + command * kKeysPerRead;
       const size_t count = std::min(group_end, begin + kKeysPerRead) - begin;
-      void* raw = nullptr;
-      if (redisGetReply(redis, &raw) != REDIS_OK || raw == nullptr) {
-        Fail("HMGET command failed: " + ConnectionProblem(redis));
-      }
-      Reply reply(static_cast<redisReply*>(raw));
-      if (!failure.empty()) continue;
-      if (reply->type == REDIS_REPLY_ERROR) {
-        failure = "HMGET command failed: " + ReplyText(reply.get());
-        continue;
-      }
+      if (reply->type == REDIS_REPLY_ERROR) return "HMGET command failed: " + ReplyText(reply);
       if (reply->type != REDIS_REPLY_ARRAY || reply->elements != count) {
-        failure = "HMGET command failed: " + std::to_string(reply->elements) + " replies for " +
-                  std::to_string(count) + " keys";
-        continue;
+        return "HMGET command failed: " + std::to_string(reply->elements) + " replies for " +
+               std::to_string(count) + " keys";
       }
-      for (size_t i = 0; i < count && failure.empty(); ++i) {
+      for (size_t i = 0; i < count; ++i) {
         const redisReply* element = reply->element[i];
         if (element->type == REDIS_REPLY_STRING) {
           if (fixed_width && element->len != value_size_) {
-            failure = "Key " + std::to_string(keys[begin + i]) + " has unexpected value size: " +
-                      std::to_string(element->len) + " (expected " +
-                      std::to_string(value_size_) + ")";
-          } else {
-            values.push_back(ReplyBytes(element));
+            return "Key " + std::to_string(keys[begin + i]) + " has unexpected value size: " +
+                   std::to_string(element->len) + " (expected " + std::to_string(value_size_) +
+                   ")";
           }
+          values.push_back(ReplyBytes(element));
         } else if (element->type == REDIS_REPLY_NIL) {
           values.emplace_back();
         } else {
-          failure = "HMGET command failed: unexpected element of type " +
-                    std::string(ReplyTypeName(element->type));
+          return "HMGET command failed: unexpected element of type " +
+                 std::string(ReplyTypeName(element->type));
         }
       }
-    }
-    if (!failure.empty()) Fail(failure);
+      return std::string();
+    });
   }
   return values;
 }

@@ -47,6 +47,12 @@ void PauseBeforeRetry(std::chrono::steady_clock::time_point deadline);
 // shared|exclusive)".
 [[noreturn]] void FailLockTimeout(std::chrono::milliseconds wait, uint32_t lock_id, LockMode mode);
 
+// The index number a store of `role` works on: the index id plus the role,
+// wrapping.
+inline uint64_t StoreIndexNumber(uint64_t index_id, int role) {
+  return index_id + static_cast<uint64_t>(static_cast<int64_t>(role));
+}
+
 std::string LittleEndian8(uint64_t value);
 // The number in the 8 bytes at `bytes`, least significant first.
 uint64_t FromLittleEndian8(const char* bytes);
