@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -104,10 +105,41 @@ auto Retrying(Body&& body) -> decltype(body()) {
   }
 }
 
+}  // namespace
+
+// The statements prepared on the store's connection, by their text: the
+// server parses each once, and plans it once its generic plan does as well as
+// the plans made for each call's values (for reads of many keys it does).
+struct PostgresKeystore::Statements {
+  std::unordered_map<std::string, std::string> names;
+
+  // The name of the statement, prepared first when new; null, with the
+  // server's refusal in `failed`, when it cannot be prepared.
+  const char* Name(PGconn* connection, const std::string& text, int params, PGresult*& failed) {
+    auto it = names.find(text);
+    if (it != names.end()) return it->second.c_str();
+    const std::string name = "velquin_" + std::to_string(names.size() + 1);
+    PGresult* prepared = PQprepare(connection, name.c_str(), text.c_str(), params, nullptr);
+    if (prepared == nullptr || PQresultStatus(prepared) != PGRES_COMMAND_OK) {
+      failed = prepared;
+      return nullptr;
+    }
+    PQclear(prepared);
+    return names.emplace(text, name).first->second.c_str();
+  }
+};
+
+namespace {
+
+using Statements = PostgresKeystore::Statements;
+
 // Parameters of one statement: texts are kept alive here, binary values point
-// at the caller's bytes.
+// at the caller's bytes. With `prepared`, the statement runs as a prepared one
+// of that connection.
 class Params {
  public:
+  explicit Params(Statements* prepared = nullptr) : prepared_(prepared) {}
+
   void Text(std::string text) {
     texts_.push_back(std::move(text));
     slots_.push_back({texts_.size() - 1, nullptr, 0, 0});
@@ -128,8 +160,16 @@ class Params {
       lengths[i] = static_cast<int>(slot.size);
       formats[i] = slot.format;
     }
-    return PQexecParams(connection, statement.c_str(), static_cast<int>(slots_.size()), nullptr,
-                        values.data(), lengths.data(), formats.data(), result_format);
+    const int count = static_cast<int>(slots_.size());
+    if (prepared_ == nullptr) {
+      return PQexecParams(connection, statement.c_str(), count, nullptr, values.data(),
+                          lengths.data(), formats.data(), result_format);
+    }
+    PGresult* failed = nullptr;
+    const char* name = prepared_->Name(connection, statement, count, failed);
+    if (name == nullptr) return failed;
+    return PQexecPrepared(connection, name, count, values.data(), lengths.data(), formats.data(),
+                          result_format);
   }
 
   enum class Expect { kCommand, kRows, kOneRow };
@@ -165,6 +205,7 @@ class Params {
     size_t size;
     int format;
   };
+  Statements* prepared_;
   std::deque<std::string> texts_;  // stable addresses
   std::vector<Slot> slots_;
 };
@@ -184,12 +225,27 @@ uint64_t ParseKey(const char* text, size_t length) {
   return key;
 }
 
-// A text[] literal of decimal keys: digits need no quoting.
+// A text[] literal of decimal keys (digits need no quoting), in the order of
+// their texts: the server sorts the keys of ANY before it looks them up, and
+// finds a sorted list sorted at once.
 std::string KeyArray(const std::vector<uint64_t>& keys, size_t begin, size_t end) {
-  std::string array = "{";
+  struct Digits {
+    char text[20];
+    uint8_t size;
+  };
+  std::vector<Digits> texts(end - begin);
   for (size_t i = begin; i < end; ++i) {
-    if (i != begin) array += ',';
-    array += std::to_string(keys[i]);
+    Digits& d = texts[i - begin];
+    d.size = static_cast<uint8_t>(std::to_chars(d.text, d.text + sizeof(d.text), keys[i]).ptr - d.text);
+  }
+  std::sort(texts.begin(), texts.end(), [](const Digits& a, const Digits& b) {
+    return std::string_view(a.text, a.size) < std::string_view(b.text, b.size);
+  });
+  std::string array = "{";
+  array.reserve(2 + 21 * texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) array += ',';
+    array.append(texts[i].text, texts[i].size);
   }
   array += '}';
   return array;
@@ -233,13 +289,13 @@ class Transaction {
 // transaction opened with `begin`, so a call applies whole or not at all and
 // reads one snapshot; a single group is a statement, atomic by itself.
 template <typename Run>
-void ForEachKeyGroup(PGconn* connection, const char* begin, const std::vector<uint64_t>& keys,
-                     uint64_t index_number, Run&& run) {
+void ForEachKeyGroup(PGconn* connection, Statements* prepared, const char* begin,
+                     const std::vector<uint64_t>& keys, uint64_t index_number, Run&& run) {
   std::optional<Transaction> transaction;
   if (keys.size() > kKeysPerStatement) transaction.emplace(connection, begin);
   for (size_t first = 0; first < keys.size(); first += kKeysPerStatement) {
     const size_t end = std::min(keys.size(), first + kKeysPerStatement);
-    Params params;
+    Params params(prepared);
     params.Text(std::to_string(index_number));
     params.Text(KeyArray(keys, first, end));
     run(params);
@@ -394,6 +450,7 @@ PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::s
     }
   }
   connection_ = OwnedConnection(connection.release());
+  statements_ = std::make_unique<Statements>();
 }
 
 PostgresKeystore::~PostgresKeystore() = default;
@@ -547,7 +604,7 @@ void PostgresKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
 
 void PostgresKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>& value) {
   CoreLogger()->info("Postgres push_item key: " + std::to_string(key));
-  Params params;
+  Params params(statements_.get());
   params.Text(std::to_string(key));
   params.Binary(value);
   params.Text(std::to_string(hashed_index_name_));
@@ -602,7 +659,7 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_
           " (SELECT version_matches FROM version_check) AS version_ok";
       const std::string expected_bytes = LittleEndian8(expected_version);
       const std::string next_bytes = LittleEndian8(next);
-      Params params;
+      Params params(statements_.get());
       params.Text(std::to_string(map_key));
       params.Binary(map);
       params.Text(std::to_string(hashed_index_name_));
@@ -644,7 +701,8 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
                                 " WHERE \"index_name\" = $1::bigint AND \"key\" = ANY($2::varchar[])";
   PGconn* conn = connection_.get();
   Retrying([&] {
-    ForEachKeyGroup(conn, "BEGIN", keys, hashed_index_name_, [&](Params& params) {
+    ForEachKeyGroup(conn, statements_.get(), "BEGIN", keys, hashed_index_name_,
+                    [&](Params& params) {
       params.Command(conn, statement, "Batch delete failed: ");
     });
   });
@@ -653,7 +711,7 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
 
 void PostgresKeystore::DeleteItem(const uint64_t& key) {
   CoreLogger()->info("Deleting item from Postgres with key: " + std::to_string(key));
-  Params params;
+  Params params(statements_.get());
   params.Text(std::to_string(key));
   params.Text(std::to_string(hashed_index_name_));
   Retrying([&] {
@@ -667,7 +725,7 @@ void PostgresKeystore::DeleteItem(const uint64_t& key) {
 
 std::vector<uint8_t> PostgresKeystore::GetItem(const uint64_t& key) {
   CoreLogger()->info("Getting item from Postgres");
-  Params params;
+  Params params(statements_.get());
   params.Text(std::to_string(key));
   params.Text(std::to_string(hashed_index_name_));
   // A failed read is not an absent item.
@@ -686,7 +744,7 @@ std::pair<std::vector<uint8_t>, uint64_t> PostgresKeystore::GetMap(const uint64_
                                                                    const uint64_t& version_key) {
   CoreLogger()->info("Getting map from Postgres");
   const std::string index_number = std::to_string(hashed_index_name_);
-  Params params;
+  Params params(statements_.get());
   params.Text(std::to_string(map_key));
   params.Text(index_number);
   params.Text(std::to_string(version_key));
@@ -720,8 +778,8 @@ std::vector<std::pair<uint64_t, std::vector<uint8_t>>> PostgresKeystore::QueryBa
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
   PGconn* conn = connection_.get();
   // Groups read one snapshot; reads take no row locks, so nothing to retry.
-  ForEachKeyGroup(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", keys,
-                  hashed_index_name_, [&](Params& params) {
+  ForEachKeyGroup(conn, statements_.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+                  keys, hashed_index_name_, [&](Params& params) {
     ResultPtr result = params.Query(conn, statement, 1, "Batch get failed: ");
     const int count = PQntuples(result.get());
     for (int row = 0; row < count; ++row) {
@@ -770,7 +828,7 @@ bool PostgresKeystore::InsertRecord(const std::string& name, const std::vector<u
                                     const char* on_conflict) {
   if (role_ != CONFIG) Refuse("Cannot store config items in a non-config keystore");
   RefuseNul(name);
-  Params params;
+  Params params(statements_.get());
   params.Text(name);
   params.Binary(value);
   PGconn* conn = connection_.get();
@@ -787,7 +845,7 @@ bool PostgresKeystore::InsertRecord(const std::string& name, const std::vector<u
 
 std::vector<uint8_t> PostgresKeystore::LoadConfigItem(const std::string& name) {
   RefuseNul(name);
-  Params params;
+  Params params(statements_.get());
   params.Text(name);
   ResultPtr result = params.Query(
       connection_.get(),
@@ -842,7 +900,7 @@ std::unique_ptr<StoreLock> PostgresKeystore::AcquireLock(uint32_t lock_id, LockM
 
 bool PostgresKeystore::ConfigItemExists(const std::string& name) {
   RefuseNul(name);
-  Params params;
+  Params params(statements_.get());
   params.Text(name);
   ResultPtr result = params.Query(connection_.get(),
                                   "SELECT EXISTS (SELECT 1 FROM " + quoted_table_ +
@@ -888,7 +946,7 @@ void PostgresKeystore::DeleteIndex() {
 }
 
 uint64_t PostgresKeystore::GetNumItems() {
-  Params params;
+  Params params(statements_.get());
   params.Text(std::to_string(hashed_index_name_));
   // Answering 0 on a failure would make a broken connection look like an empty index.
   ResultPtr result = params.Query(
@@ -899,7 +957,7 @@ uint64_t PostgresKeystore::GetNumItems() {
 
 std::vector<uint64_t> PostgresKeystore::GetAllKeys() {
   CoreLogger()->info("Getting all keys from Postgres");
-  Params params;
+  Params params(statements_.get());
   params.Text(std::to_string(hashed_index_name_));
   ResultPtr result = params.Query(
       connection_.get(), "SELECT \"key\" FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",

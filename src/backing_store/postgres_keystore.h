@@ -59,6 +59,9 @@ class PostgresKeystore : public Keystore {
   std::vector<uint64_t> GetAllKeys() override;
   void SetValueSize(const uint64_t& size) override;
 
+  // The statements prepared on the store's connection (defined with the store).
+  struct Statements;
+
  private:
   // Upserts (key, value) pairs in groups of at most 1000 rows, inside one transaction.
   void UpsertInTransaction(const std::vector<std::pair<uint64_t, const uint8_t*>>& rows,
@@ -78,6 +81,7 @@ class PostgresKeystore : public Keystore {
   uint64_t value_size_ = 8;
   // Shared with the locks taken through the store, which may outlive it.
   std::shared_ptr<PGconn> connection_;
+  std::unique_ptr<Statements> statements_;
   std::string index_name_;
   uint64_t hashed_index_name_ = 0;
   std::string table_name_;
