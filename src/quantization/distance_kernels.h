@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "foundation/index_config.h"
 
@@ -58,14 +59,31 @@ class PreparedColumns {
  private:
   friend void KernelDistances(const PreparedColumns& A, const PreparedColumns& B,
                               arma::Mat<float>& out);
+  friend void NearestColumns(const PreparedColumns& from, uint64_t j, const PreparedColumns& to,
+                             const float* distances, uint64_t take,
+                             std::vector<uint32_t>& scratch, uint32_t* out);
   KernelKind kind_;
   const arma::Mat<float>* columns_ = nullptr;  // squared euclidean: the caller's matrix
   std::unique_ptr<arma::Mat<float>> prepared_;  // norms (1 x cols) or normalised copy
+  float largest_norm_ = 0.0f;                   // squared euclidean: the largest of the norms
 };
 
 // out = kernel(A, B) (B.num_columns() x A.num_columns()); both of one kind.
 // `out` keeps its storage when it already has the size.
 void KernelDistances(const PreparedColumns& A, const PreparedColumns& B, arma::Mat<float>& out);
+
+// The `take` (1..k) columns of `to` nearest to column j of `from`, nearest
+// first, into out[0, take): ascending distance, NaN last, the lower index
+// first among equals. `distances` is column j of KernelDistances(from, to).
+// The kernel's single-precision products round differently with the shape of
+// the block a column was computed in, so the columns within their rounding
+// bound of the last place taken are ranked again in double precision: a
+// vector gets the same nearest columns whichever batch it was computed in,
+// and a query of an item's own vector probes the list it was assigned to.
+// `scratch` is the caller's, reused across calls.
+void NearestColumns(const PreparedColumns& from, uint64_t j, const PreparedColumns& to,
+                    const float* distances, uint64_t take, std::vector<uint32_t>& scratch,
+                    uint32_t* out);
 
 // Index of the smallest element of a column of `count` values, scanning from
 // 0 and moving only on a strictly smaller value (lowest index wins ties).

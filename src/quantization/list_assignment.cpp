@@ -18,9 +18,9 @@
 namespace velquin_encrypted_index {
 namespace {
 
-using quantization_internal::ArgMin;
 using quantization_internal::KernelDistances;
 using quantization_internal::KernelKind;
+using quantization_internal::NearestColumns;
 using quantization_internal::PreparedColumns;
 
 constexpr uint64_t kBlockVectors = 1000;
@@ -52,11 +52,19 @@ void AssignSubvector(const DenseMatrix<float>& vectors, const QuantizerMatrix& c
     }
     const PreparedColumns prepared_block(kind, *block);
     KernelDistances(prepared_block, prepared_centroids, distances);  // k x count
-#pragma omp parallel for schedule(static) if (!omp_in_parallel())
-    for (uint64_t i = 0; i < count; ++i) {
-      // A vector that is not all finite has no nearest centroid: a fixed one.
-      const bool finite = AllFinite(vectors.row(start + i) + s * width, width);
-      codes.data[(start + i) * m + s] = finite ? ArgMin(distances.colptr(i), k) : 0;
+#pragma omp parallel if (!omp_in_parallel())
+    {
+      std::vector<uint32_t> scratch;
+#pragma omp for schedule(static)
+      for (uint64_t i = 0; i < count; ++i) {
+        uint32_t& code = codes.data[(start + i) * m + s];
+        // A vector that is not all finite has no nearest centroid: a fixed one.
+        code = 0;
+        if (AllFinite(vectors.row(start + i) + s * width, width)) {
+          NearestColumns(prepared_block, i, prepared_centroids, distances.colptr(i), 1, scratch,
+                         &code);
+        }
+      }
     }
   }
 }

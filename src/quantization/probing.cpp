@@ -16,28 +16,13 @@ namespace {
 
 using quantization_internal::KernelDistances;
 using quantization_internal::KernelKind;
+using quantization_internal::NearestColumns;
 using quantization_internal::ParallelErrors;
 using quantization_internal::PreparedColumns;
 
 // Distance values per block of queries: q x k can reach gigabytes for a
 // large batch against many centroids.
 constexpr uint64_t kBlockDistanceBudget = uint64_t{1} << 23;
-
-// Ascending distance with NaN last, the lower index first among equals: a
-// strict weak order whatever the values.
-struct NearerCentroid {
-  const float* distances;
-  bool operator()(uint32_t x, uint32_t y) const {
-    const float a = distances[x];
-    const float b = distances[y];
-    if (a < b) return true;
-    if (b < a) return false;
-    const bool a_nan = std::isnan(a);
-    const bool b_nan = std::isnan(b);
-    if (a_nan != b_nan) return b_nan;
-    return x < y;
-  }
-};
 
 // Splits q queries into near-equal blocks of at most the budget's share, so
 // that no block is left with a lone query when a larger one would do.
@@ -72,11 +57,8 @@ void NearestPerQuery(const DenseMatrix<float>& queries, const PreparedColumns& c
 #pragma omp for schedule(static)
       for (uint64_t i = 0; i < count; ++i) {
         errors.Run([&] {
-          order.resize(k);
-          std::iota(order.begin(), order.end(), uint32_t{0});
-          std::partial_sort(order.begin(), order.begin() + take, order.end(),
-                            NearerCentroid{distances.colptr(i)});
-          std::copy(order.begin(), order.begin() + take, out + (start + i) * take);
+          NearestColumns(prepared_block, i, centroids, distances.colptr(i), take, order,
+                         out + (start + i) * take);
         });
       }
     }

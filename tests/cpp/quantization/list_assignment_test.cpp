@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "quantization/probing.h"
 #include "quantization/test_support.h"
 
 namespace velquin_encrypted_index {
@@ -59,6 +61,57 @@ TEST(QuantizeEmbeddingsTest, BlocksOfAThousandGiveTheCodesOfOneBlock) {
       ASSERT_EQ(codes.data[i], ReferenceNearest(vectors.row(i), quantizers.coarse[0].centroids))
           << "vector " << i;
     }
+  }
+}
+
+// Vectors about as near to two centroids as float rounding can tell apart:
+// the kernel's products round differently for a vector alone and in a block,
+// yet the vector must get one list, and a query of it must probe that list.
+TEST(QuantizeEmbeddingsTest, ANearTieGetsOneListWhateverTheBatchAndTheQueryProbesIt) {
+  constexpr uint64_t kDimension = 64, kVectors = 300;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> centroids(8, std::vector<float>(kDimension));
+  for (auto& row : centroids) {
+    double norm = 0;
+    for (float& value : row) norm += double(value = normal(rng)) * value;
+    for (float& value : row) value = float(value / std::sqrt(norm));
+  }
+  // Unit centroids: on the plane halfway between centroids 0 and 1 (or 2 and
+  // 3) a vector is as near to both under either metric.
+  std::vector<std::vector<float>> rows(kVectors, std::vector<float>(kDimension));
+  for (uint64_t v = 0; v < kVectors; ++v) {
+    const auto& p = centroids[2 * (v % 2)];
+    const auto& q = centroids[2 * (v % 2) + 1];
+    std::vector<float> w(kDimension);
+    double along = 0, norm = 0;
+    for (uint64_t i = 0; i < kDimension; ++i) {
+      w[i] = normal(rng);
+      along += double(w[i]) * (q[i] - p[i]);
+      norm += double(q[i] - p[i]) * (q[i] - p[i]);
+    }
+    for (uint64_t i = 0; i < kDimension; ++i) {
+      rows[v][i] = float((p[i] + q[i]) / 2.0 + w[i] - along / norm * (q[i] - p[i]));
+    }
+  }
+  const Quantizers quantizers = OneCodebook(centroids);
+  const DenseMatrix<float> vectors = Rows(rows);
+
+  for (velquin::DistanceMetric metric : {velquin::Euclidean, velquin::Cosine}) {
+    SCOPED_TRACE(metric == velquin::Cosine ? "cosine" : "euclidean");
+    const CodeMatrix batch = QuantizeEmbeddings(vectors, quantizers, metric);
+    const ProbeResult probed = ProbeCentroids(vectors, quantizers, 1, metric, 0.0f);
+    uint64_t disagreeing = 0;
+    for (uint64_t v = 0; v < kVectors; ++v) {
+      const DenseMatrix<float> alone = Rows({rows[v]});
+      const uint32_t code = batch.data[v];
+      const bool agrees =
+          QuantizeEmbeddings(alone, quantizers, metric).data[0] == code &&
+          probed.centroid_ids[probed.positions.data[v]] == code &&
+          ProbeCentroids(alone, quantizers, 1, metric, 0.0f).centroid_ids[0] == code;
+      disagreeing += !agrees;
+    }
+    EXPECT_EQ(disagreeing, 0u);
   }
 }
 
