@@ -293,7 +293,8 @@ class SeenIds {
 // Fills `merged` with the rows of each query token in turn: a hit's cached
 // list or a miss's group of `fetched`, every id only the first time it comes.
 // Checks every position it reads (the inputs may come from a caller); `l`
-// follows the next position to fill, for the failure's text.
+// follows the next position to fill, for the failure's text. Failures name
+// positions and sizes only, never an id: their texts reach logs and telemetry.
 void PlaceRows(const std::vector<uint32_t>& query_tokens, const CacheSplit& split,
                const CandidateSet& fetched, uint64_t num_results, uint64_t payload_size,
                CandidateSet& merged, uint64_t& l) {
@@ -361,10 +362,13 @@ void PlaceRows(const std::vector<uint32_t>& query_tokens, const CacheSplit& spli
                      "cache_hit_index: " + std::to_string(hit_index) +
                          "\ncache_hit.size(): " + std::to_string(split.hits.size()));
       }
-      for (const CacheEntry& entry : *split.hits[hit_index]) {
+      const std::vector<CacheEntry>& hit = *split.hits[hit_index];
+      for (size_t e = 0; e < hit.size(); ++e) {
+        const CacheEntry& entry = hit[e];
         if (!claim(entry.item_id)) continue;
         if (entry.payload.size() < payload_size) {
-          Inconsistent("Insufficient payload size for item_id: " + entry.item_id,
+          Inconsistent("Insufficient payload size for row " + std::to_string(e) +
+                           " of cache hit " + std::to_string(hit_index) + ".",
                        "token payload size: " + std::to_string(entry.payload.size()) +
                            "\npayload_size: " + std::to_string(payload_size));
         }
@@ -396,7 +400,8 @@ void PlaceRows(const std::vector<uint32_t>& query_tokens, const CacheSplit& spli
         if (payload_size != 0) {
           const uint64_t start = r * payloads.cols;
           if (payloads.cols < payload_size || start + payload_size > payloads.data.size()) {
-            Inconsistent("Payload extraction index out of bounds for item_id: " + id,
+            Inconsistent("Payload extraction index out of bounds for fetched row " +
+                             std::to_string(r) + ".",
                          "start_idx: " + std::to_string(start) +
                              "\nend_idx: " + std::to_string(start + payload_size) +
                              "\ncache_miss_result.payloads.size(): " +
@@ -405,7 +410,7 @@ void PlaceRows(const std::vector<uint32_t>& query_tokens, const CacheSplit& spli
           payload = payloads.data.data() + start;
         }
         if (r >= fetched.metadata.size()) {
-          Inconsistent("Metadata index out of bounds for item_id: " + id,
+          Inconsistent("Metadata index out of bounds for fetched row " + std::to_string(r) + ".",
                        "metadata index: " + std::to_string(r) +
                            "\ncache_miss_result.metadata.size(): " +
                            std::to_string(fetched.metadata.size()));

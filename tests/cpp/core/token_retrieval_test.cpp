@@ -327,11 +327,12 @@ TEST_F(RetrievalTest, MergeChecksItsInputs) {
   TokenCache cache(0);
   CandidateSet empty;
   empty.token_indices = {0};
-  // One fetched row "a" of token 1, built whole or with a part missing.
+  // One fetched row of token 1, built whole or with a part missing. The
+  // failures name positions only: no id reaches a text or the log.
   auto fetched_a = [](uint64_t end, bool payload, bool metadata) {
     CandidateSet set;
     set.token_indices = {0, end};
-    set.item_ids = {"a"};
+    set.item_ids = {"stored-id-fetched"};
     if (payload) set.payloads = velquin_encrypted_index::DenseMatrix<uint8_t>(1, kPayload);
     if (metadata) set.metadata = {""};
     return set;
@@ -356,17 +357,17 @@ TEST_F(RetrievalTest, MergeChecksItsInputs) {
       {{0}, {true}, {{{"x", std::vector<uint8_t>(kPayload), ""}}}, {}, empty, 0,
        "Exceeded allocated size for merged_results."},
       // The room for the row is checked before the row's payload.
-      {{0}, {true}, {{{"short", {1, 2}, ""}}}, {}, empty, 0,
+      {{0}, {true}, {{{"stored-id-short", {1, 2}, ""}}}, {}, empty, 0,
        "Exceeded allocated size for merged_results."},
-      {{0}, {true}, {{{"short", {1, 2}, ""}}}, {}, empty, 1,
-       "Insufficient payload size for item_id: short"},
+      {{0}, {true}, {{{"stored-id-short", {1, 2}, ""}}}, {}, empty, 1,
+       "Insufficient payload size for row 0 of cache hit 0."},
       {{0}, {false}, {}, {}, empty, 0, "Cache miss index out of bounds."},
       {{0}, {false}, {}, {3}, empty, 0, "Cache miss token index out of bounds."},
       {{1}, {false}, {}, {1}, fetched_a(2, true, true), 2, "Cache miss result index out of bounds."},
       {{1}, {false}, {}, {1}, fetched_a(1, false, true), 1,
-       "Payload extraction index out of bounds for item_id: a"},
+       "Payload extraction index out of bounds for fetched row 0."},
       {{1}, {false}, {}, {1}, fetched_a(1, true, false), 1,
-       "Metadata index out of bounds for item_id: a"},
+       "Metadata index out of bounds for fetched row 0."},
   };
   for (const Case& c : cases) {
     CandidateSet merged;
@@ -380,14 +381,16 @@ TEST_F(RetrievalTest, MergeChecksItsInputs) {
                                             0),
                 0u)
           << e.what();
+      EXPECT_EQ(std::string(e.what()).find("stored-id"), std::string::npos) << e.what();
     }
   }
+  EXPECT_FALSE(log_.Contains("stored-id"));
   EXPECT_TRUE(log_.Contains("[ERROR] Error in MergeResults: Cache hit index out of bounds. "
                             "current_result_index: 0"));
   EXPECT_TRUE(log_.Contains("[ERROR] Cache hit index out of bounds.\ncache_hit_index: 0"));
   EXPECT_TRUE(log_.Contains("[ERROR] Error in MergeResults: Cache miss result index out of "
                             "bounds. current_result_index: 1"));
-  EXPECT_TRUE(log_.Contains("[ERROR] Payload extraction index out of bounds for item_id: a\n"
+  EXPECT_TRUE(log_.Contains("[ERROR] Payload extraction index out of bounds for fetched row 0.\n"
                             "start_idx: 0\nend_idx: 8\ncache_miss_result.payloads.size(): 0"));
 }
 
