@@ -48,6 +48,14 @@ test-cpp:
 test-python:
 	@. $(SERVICES_DIR)/env && cd tests/python && $(TEST_ENV) ../../$(PY) -m pytest $(PYTEST)
 
+# The many-holder consistency test over consecutive seeds (it also runs once in
+# test-python): make test-consistency SEEDS=20 [SEED=<first>]
+SEEDS ?= 1
+.PHONY: test-consistency
+test-consistency:
+	@. $(SERVICES_DIR)/env && cd tests/python && $(TEST_ENV) VELQUIN_CONSISTENCY_SEEDS=$(SEEDS) \
+	  $(if $(SEED),VELQUIN_CONSISTENCY_SEED=$(SEED)) ../../$(PY) -m pytest $(PYTEST) test_consistency.py
+
 # Sanitizer builds of the suites that need them, without Python.
 test-sanitizers: setup
 	@. $(SERVICES_DIR)/env && $(TEST_ENV) bash scripts/sanitizers.sh

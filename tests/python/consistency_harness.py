@@ -1,0 +1,880 @@
+"""Many processes on one stored index, held to account against a model of what they were told.
+
+The driver (`run`) creates an index and runs the phases of a schedule. In each phase
+worker processes, started with this file as their script, write, delete, train, read
+and re-open the index, and one writer is killed with SIGKILL at chosen moments and
+started again. Every worker journals each operation with its start and end on the
+system-wide monotonic clock. After each phase, with no worker running, the driver
+checks what every holder reported during the phase, and what a fresh holder and one
+opened before the first upsert see now, against the model the journals give:
+
+- a value (a version of an item, or its absence) may be seen during [s, e] unless an
+  acknowledged operation that surely came after it surely ended before s;
+- only the killed writer's unacknowledged operations are uncertain: they may have
+  taken effect, item by item, or not, or reserved their counters only;
+- `get_num_vectors()` counts index entries: the rows the last training read plus every
+  item upserted after it (deleted items and re-upserts included).
+
+Everything a worker does follows from the seed: the operations of the writers, the
+deleter and the trainer, the moments of the kills, and the readers' choices, which
+also follow what the writers have acknowledged so far.
+"""
+
+from __future__ import annotations
+
+import functools
+import glob
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import NamedTuple
+
+import numpy as np
+
+import velquindb_tolvet as vdb
+
+DIM = 8
+GROUPS = 4
+TOP_K = 3
+ALL_LISTS = 1 << 16  # more than any index here has: every list probed
+# A killed writer's last statement may still land after the process has gone.
+LANDING_GRACE = 5.0
+REBUILDING = ("The index is being trained by another holder, or its training was "
+              "interrupted: retry when the training ends, or call train() to repair it.")
+DIMENSION_UNSET = "Index dimension is not set. Please upsert vectors first to auto-detect dimension."
+# What get says of an item an interrupted upsert left with another version's contents.
+CONTENTS_REFUSED = ("Refused contents that do not belong to their item's row: the items store was "
+                    "tampered with, or an upsert of the item was interrupted")
+
+
+class Phase(NamedTuple):
+    seconds: float  # of work by every process
+    trainings: int  # while the others work
+    kills: int  # of the killed writer
+    closing_training: bool  # once the others stop: the stored map then restarts quietly
+
+
+# The first phase loads the index and never trains: training needs 10,000 entries.
+SCHEDULES = (
+    ("train-between-phases", (Phase(7, 0, 1, False), Phase(9, 1, 1, True), Phase(9, 1, 1, True))),
+    ("train-twice-under-load", (Phase(7, 0, 1, False), Phase(14, 2, 2, False))),
+    ("kill-often", (Phase(7, 0, 3, False), Phase(12, 1, 3, True))),
+)
+
+WRITER_A, WRITER_B, KILLED, DELETER, TRAINER, CACHED_READER, READER, OPENER = range(1, 9)
+ROLE_NAMES = {WRITER_A: "writer-a", WRITER_B: "writer-b", KILLED: "killed-writer",
+              DELETER: "deleter", TRAINER: "trainer", CACHED_READER: "reader-cache",
+              READER: "reader", OPENER: "opener"}
+WRITERS = (WRITER_A, WRITER_B, KILLED)
+ID_RANGES = {"a": 5500, "b": 5500, "s": 2000, "k": 2500}
+OWN_RANGE = {WRITER_A: "a", WRITER_B: "b", KILLED: "k"}
+# What the first phase loads, in chunks of 1,000: 12,000 items from the writers that
+# are never killed, so the first training surely finds 10,000 entries.
+LOADS = {WRITER_A: (("a", 5000),), WRITER_B: (("b", 5000), ("s", 2000)), KILLED: (("k", 2000),)}
+LOAD_CHUNK = 1000
+
+
+def schedule_of(seed: int) -> tuple[str, tuple]:
+    return SCHEDULES[seed % len(SCHEDULES)]
+
+
+def describe(seed: int) -> str:
+    """The seed's schedule: each phase with the moments of its trainings and kills."""
+    name, phases = schedule_of(seed)
+    parts = []
+    for number, plan in enumerate(phases):
+        trainings = [("at the end" if offset is None else f"{offset:.1f}s") + f" ({n_lists} lists)"
+                     for offset, n_lists, _ in trainings_of(seed, number)]
+        kills = [f"{offset:.1f}s" for offset in kills_of(seed, number)]
+        parts.append(f"phase {number} of {plan.seconds}s: trainings {trainings or 'none'}, kills {kills}")
+    return f"seed {seed}, schedule {name}: " + "; ".join(parts)
+
+
+# ---- the seeded plan ---------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Put:
+    serial: int
+    ids: tuple
+    rows: np.ndarray
+    groups: tuple
+    with_contents: bool
+    pause: float
+    mandatory: bool
+
+    def item(self, position: int) -> dict:
+        x = self.ids[position]
+        item = {"id": x, "vector": self.rows[position],
+                "metadata": {"v": self.serial, "g": self.groups[position]}}
+        if self.with_contents:
+            item["contents"] = contents_of(x, self.serial)
+        return item
+
+
+def contents_of(x: str, serial: int) -> bytes:
+    return f"{x}:{serial}".encode()
+
+
+def serial_of(role: int, phase: int, n: int) -> int:
+    return ((phase * 16 + role) << 24) | n
+
+
+def split_serial(serial: int) -> tuple[int, int, int]:
+    return (serial >> 24) % 16, (serial >> 24) // 16, serial & ((1 << 24) - 1)
+
+
+def _load_chunks(role: int) -> list[tuple[str, int, int]]:
+    return [(prefix, start, min(start + LOAD_CHUNK, count))
+            for prefix, count in LOADS[role] for start in range(0, count, LOAD_CHUNK)]
+
+
+@functools.lru_cache(maxsize=200_000)
+def put_op(seed: int, role: int, phase: int, n: int) -> Put:
+    rng = np.random.default_rng([seed, role, phase, n])
+    loads = _load_chunks(role) if phase == 0 else []
+    if n < len(loads):
+        prefix, start, stop = loads[n]
+        picks = range(start, stop)
+    else:
+        prefix = "s" if role != KILLED and rng.random() < 0.3 else OWN_RANGE[role]
+        size = int(rng.integers(50, 400) if role == KILLED else rng.integers(1, 150))
+        picks = sorted(rng.choice(ID_RANGES[prefix], size=size, replace=False).tolist())
+    ids = tuple(f"{prefix}{i:05d}" for i in picks)
+    rows = rng.random((len(ids), DIM), dtype=np.float32)
+    rows.setflags(write=False)
+    groups = tuple(int(g) for g in rng.integers(0, GROUPS, len(ids)))
+    return Put(serial_of(role, phase, n), ids, rows, groups, bool(rng.random() < 0.8),
+               float(rng.uniform(0, 0.04)), n < len(loads))
+
+
+def put_of(seed: int, serial: int) -> Put:
+    role, phase, n = split_serial(serial)
+    return put_op(seed, role, phase, n)
+
+
+@functools.lru_cache(maxsize=100_000)
+def _positions(seed: int, serial: int) -> dict:
+    return {x: i for i, x in enumerate(put_of(seed, serial).ids)}
+
+
+def vector_of(seed: int, x: str, serial: int) -> np.ndarray:
+    return put_of(seed, serial).rows[_positions(seed, serial)[x]]
+
+
+def group_of(seed: int, x: str, serial: int) -> int:
+    return put_of(seed, serial).groups[_positions(seed, serial)[x]]
+
+
+def delete_op(seed: int, phase: int, n: int) -> tuple[list, float]:
+    rng = np.random.default_rng([seed, DELETER, phase, n])
+    prefixes = rng.choice(["a", "b", "s"], size=int(rng.integers(1, 9)))
+    ids = sorted({f"{p}{int(rng.integers(0, ID_RANGES[p])):05d}" for p in prefixes})
+    return ids, float(rng.uniform(0.05, 0.25))
+
+
+def trainings_of(seed: int, phase: int) -> list[tuple[float | None, int, int]]:
+    """(offset in the phase, or None once the others stop; n_lists; max_iters) of each training."""
+    plan = schedule_of(seed)[1][phase]
+    rng = np.random.default_rng([seed, TRAINER, phase])
+    offsets = sorted(rng.uniform(1.0, plan.seconds - 1.5, plan.trainings).tolist())
+    offsets += [None] if plan.closing_training else []
+    return [(offset, int(rng.choice([8, 16])), int(rng.integers(5, 15))) for offset in offsets]
+
+
+def kills_of(seed: int, phase: int) -> list[float]:
+    plan = schedule_of(seed)[1][phase]
+    rng = np.random.default_rng([seed, KILLED, phase, 1 << 20])
+    return sorted(rng.uniform(0.3, plan.seconds - 0.5, plan.kills).tolist())
+
+
+# ---- journals ----------------------------------------------------------------------------
+
+class Journal:
+    """One JSON line per event, each written whole by one write(2) on an O_APPEND file."""
+
+    def __init__(self, path: str):
+        self._fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+
+    def write(self, **record) -> None:
+        os.write(self._fd, (json.dumps(record, separators=(",", ":")) + "\n").encode())
+
+
+class JournalTail:
+    """Reads the complete lines that journals matching a pattern gained since the last call."""
+
+    def __init__(self, pattern: str):
+        self._pattern = pattern
+        self._offsets: dict[str, int] = {}
+
+    def read(self) -> list[tuple[str, dict]]:
+        records = []
+        for path in sorted(glob.glob(self._pattern)):
+            with open(path, "rb") as journal:
+                journal.seek(self._offsets.get(path, 0))
+                data = journal.read()
+            complete = data[:data.rfind(b"\n") + 1]
+            self._offsets[path] = self._offsets.get(path, 0) + len(complete)
+            records += [(path, json.loads(line)) for line in complete.splitlines()]
+        return records
+
+
+def journal_path(directory: str, role: int, phase: int) -> str:
+    return os.path.join(directory, f"{phase}-{ROLE_NAMES[role]}.jsonl")
+
+
+# ---- workers -----------------------------------------------------------------------------
+
+def _open(cfg: dict, cache: int, journal: Journal):
+    locations = [vdb.DBConfig(loc, table_name=table, connection_string=conn)
+                 for loc, table, conn in cfg["locations"]]
+    client = vdb.Client("test-api-key", *locations, cpu_threads=1)
+    return client, _load(client, cfg, cache, journal)
+
+
+def _load(client, cfg: dict, cache: int, journal: Journal):
+    while True:
+        start = time.monotonic()
+        try:
+            return client.load_index(cfg["name"], bytes(cfg["key"]), max_cache_size=cache)
+        except (RuntimeError, ValueError) as error:
+            journal.write(t="open", s=start, e=time.monotonic(), err=str(error))
+            time.sleep(0.1)
+
+
+def _stopped(cfg: dict) -> bool:
+    return os.path.exists(cfg["stop_file"])
+
+
+def _call(journal: Journal, record: dict, work):
+    """Runs one operation, journalled with its start and end (and its error, if any)."""
+    record["s"] = time.monotonic()
+    try:
+        record["res"] = work()
+        record["err"] = None
+    except Exception as error:  # noqa: BLE001  (every failure is judged by the driver)
+        record["err"] = f"{type(error).__name__}: {error}"
+    record["e"] = time.monotonic()
+    journal.write(**record)
+    return record
+
+
+def run_writer(cfg: dict, index, journal: Journal) -> None:
+    seed, role, phase = cfg["seed"], cfg["role"], cfg["phase"]
+    n = cfg.get("resume", 0)
+    while True:
+        op = put_op(seed, role, phase, n)
+        if not op.mandatory and _stopped(cfg):
+            return
+        journal.write(t="begin", op=op.serial, s=time.monotonic(), inc=cfg.get("inc", -1))
+        _call(journal, {"t": "put", "op": op.serial},
+              lambda: index.upsert([op.item(i) for i in range(len(op.ids))]))
+        time.sleep(op.pause)
+        n += 1
+
+
+def run_deleter(cfg: dict, index, journal: Journal) -> None:
+    n = 0
+    while not _stopped(cfg):
+        ids, pause = delete_op(cfg["seed"], cfg["phase"], n)
+        _call(journal, {"t": "del", "op": n, "ids": ids}, lambda: index.delete(ids))
+        time.sleep(pause)
+        n += 1
+
+
+def run_trainer(cfg: dict, index, journal: Journal) -> None:
+    start = time.monotonic()
+    for offset, n_lists, max_iters in trainings_of(cfg["seed"], cfg["phase"]):
+        while offset is None and not _stopped(cfg):
+            time.sleep(0.02)
+        time.sleep(max(0.0, start + (offset or 0) - time.monotonic()))
+        _call(journal, {"t": "train", "n_lists": n_lists},
+              lambda: index.train(n_lists=n_lists, max_iters=max_iters))
+
+
+class Picker:
+    """Chooses what a reader looks for: recent and older acknowledged writes, deleted ids."""
+
+    def __init__(self, cfg: dict, rng: np.random.Generator):
+        self._seed = cfg["seed"]
+        self._rng = rng
+        self._tail = JournalTail(os.path.join(cfg["dir"], "*-[wdk]*.jsonl"))
+        self._puts: list[int] = []
+        self._last_put: dict[str, int] = {}
+        self._deleted: list[str] = []
+
+    def _refresh(self) -> None:
+        for _, record in self._tail.read():
+            if record["t"] == "put" and record["err"] is None:
+                self._puts.append(record["op"])
+                for x in put_of(self._seed, record["op"]).ids:
+                    self._last_put[x] = record["op"]
+            elif record["t"] == "del" and record["err"] is None:
+                self._deleted += [x for x in record["ids"] if x in self._last_put]
+
+    def targets(self, count: int) -> list[tuple[str, int]]:
+        self._refresh()
+        chosen = []
+        while self._puts and len(chosen) < count:
+            draw = self._rng.random()
+            if draw < 0.2 and self._deleted:
+                recent = self._deleted[-50:]
+                x = recent[int(self._rng.integers(0, len(recent)))]
+                chosen.append((x, self._last_put[x]))
+                continue
+            low = max(0, len(self._puts) - 20) if draw < 0.6 else 0
+            serial = self._puts[int(self._rng.integers(low, len(self._puts)))]
+            ids = put_of(self._seed, serial).ids
+            chosen.append((ids[int(self._rng.integers(0, len(ids)))], serial))
+        return chosen
+
+
+def _results(found) -> list:
+    return [[[r["id"], r["distance"], r["metadata"]] for r in per_query] for per_query in found]
+
+
+def read_once(cfg: dict, index, journal: Journal, picker: Picker, rng: np.random.Generator,
+              holder: str) -> dict:
+    """One query, get or listing, journalled for the driver to judge."""
+    seed = cfg["seed"]
+    kind = rng.random()
+    targets = picker.targets(int(rng.integers(2, 9)))
+    if kind < 0.7:
+        if targets:
+            vectors = np.stack([vector_of(seed, x, v) for x, v in targets])
+        else:
+            vectors = rng.random((2, DIM), dtype=np.float32)
+        all_lists = rng.random() < 0.8
+        group = group_of(seed, *targets[0]) if targets and rng.random() < 0.3 else None
+        filters = {} if group is None else {"g": group}
+        record = {"t": "query", "h": holder, "targets": targets, "all": all_lists, "g": group}
+        return _call(journal, record, lambda: _results(index.query(
+            vectors, top_k=TOP_K, filters=filters, n_probes=ALL_LISTS if all_lists else None)))
+    if kind < 0.95:
+        ids = [x for x, _ in targets] or ["a00000"]
+        return _call(journal, {"t": "get", "h": holder, "ids": ids}, lambda: [
+            [r["id"], [float(f) for f in r["vector"]], r["contents"].hex(), r["metadata"]]
+            for r in index.get(ids)])
+    return _call(journal, {"t": "ids", "h": holder}, index.list_ids)
+
+
+def run_reader(cfg: dict, index, journal: Journal) -> None:
+    rng = np.random.default_rng([cfg["seed"], cfg["role"], cfg["phase"], 7])
+    picker = Picker(cfg, rng)
+    holder = ROLE_NAMES[cfg["role"]]
+    while not _stopped(cfg):
+        if read_once(cfg, index, journal, picker, rng, holder)["err"]:
+            time.sleep(0.02)
+
+
+def run_opener(cfg: dict, client, journal: Journal) -> None:
+    """Opens the index, maybe reads, holds it a while and closes it, again and again."""
+    rng = np.random.default_rng([cfg["seed"], OPENER, cfg["phase"], 7])
+    picker = Picker(cfg, rng)
+    round_ = 0
+    while not _stopped(cfg):
+        index = _load(client, cfg, int(rng.choice([0, 16])), journal)
+        for _ in range(int(rng.integers(0, 3))):
+            read_once(cfg, index, journal, picker, rng, f"opener-{round_}")
+        time.sleep(float(rng.uniform(0, 1.2)))
+        del index
+        round_ += 1
+
+
+def worker_main(cfg: dict) -> None:
+    role = cfg["role"]
+    journal = Journal(journal_path(cfg["dir"], role, cfg["phase"]))
+    cache = 32 if role == CACHED_READER else 0
+    client, index = _open(cfg, cache, journal)
+    if role in WRITERS:
+        run_writer(cfg, index, journal)
+    elif role == DELETER:
+        run_deleter(cfg, index, journal)
+    elif role == TRAINER:
+        run_trainer(cfg, index, journal)
+    elif role == OPENER:
+        del index
+        run_opener(cfg, client, journal)
+    else:
+        run_reader(cfg, index, journal)
+    journal.write(t="exit", s=time.monotonic())
+
+
+# ---- the model ---------------------------------------------------------------------------
+
+@dataclass(frozen=True)
+class Effect:
+    """One operation's effect on one id: a version (or None for a delete) in [s, e]."""
+    value: int | None
+    s: float
+    e: float
+    certain: bool = True
+
+
+INITIAL = Effect(None, -math.inf, -math.inf)
+
+
+class Model:
+    def __init__(self, seed: int):
+        self.seed = seed
+        self.effects: dict[str, list[Effect]] = {}
+        self.trainings: list[tuple[float, float]] = []
+        self.first_ack = math.inf
+        self.broken_training = False
+
+    def add_put(self, serial: int, s: float, e: float, certain: bool) -> None:
+        for x in put_of(self.seed, serial).ids:
+            self.effects.setdefault(x, []).append(Effect(serial, s, e, certain))
+        if certain:
+            self.first_ack = min(self.first_ack, e)
+
+    def add_delete(self, ids: list, s: float, e: float, certain: bool) -> None:
+        for x in ids:
+            self.effects.setdefault(x, []).append(Effect(None, s, e, certain))
+
+    def visible(self, x: str, s: float, e: float) -> set:
+        """Every value of x that a holder may see at some moment of [s, e]."""
+        effects = self.effects.get(x, [])
+        # The latest start of an acknowledged effect that ended before s: whatever
+        # ended before that start was surely overwritten before s.
+        latest = max((h.s for h in effects if h.certain and h.e < s), default=-math.inf)
+        return {effect.value for effect in [INITIAL] + effects if effect.s < e and effect.e >= latest}
+
+    def half_possible(self, x: str, s: float, e: float) -> bool:
+        """Whether an interrupted upsert may have left x half written at some moment of [s, e]."""
+        effects = self.effects.get(x, [])
+        latest = max((h.s for h in effects if h.certain and h.e < s), default=-math.inf)
+        return any(not u.certain and u.s < e and u.e >= latest for u in effects)
+
+    def outcomes(self, x: str, now: float) -> frozenset:
+        """Every (value now, index entries of x) that the acknowledged history allows."""
+        last = max((t for t in self.trainings if t[1] < now), default=None, key=lambda t: t[1])
+        items = list(self.effects.get(x, []))
+        chain = sorted(items, key=lambda o: o.s)
+        if (all(o.certain for o in chain) and all(a.e < b.s for a, b in zip(chain, chain[1:]))
+                and (last is None or all(o.e < last[0] or o.s > last[1] for o in chain))):
+            value = chain[-1].value if chain else None  # one order only
+            if last is None:
+                return frozenset({(value, sum(isinstance(o.value, int) for o in chain))})
+            before = [o for o in chain if o.e < last[0]]
+            live = int(bool(before) and before[-1].value is not None)
+            later = sum(isinstance(o.value, int) for o in chain if o.s > last[1])
+            return frozenset({(value, live + later)})
+        if last is not None:
+            items.append(Effect("S", *last))  # the rows the last training read
+        full = (1 << len(items)) - 1
+        before = [sum(1 << j for j, o in enumerate(items) if o.e < it.s) for it in items]
+
+        @functools.lru_cache(maxsize=None)
+        def go(mask: int, value, after_snapshot: bool) -> frozenset:
+            if mask == full:
+                return frozenset({(value, 0)})
+            found = set()
+            for i, it in enumerate(items):
+                if mask >> i & 1 or before[i] & ~mask:
+                    continue
+                counted = 1 if after_snapshot or last is None else 0
+                if it.value == "S":
+                    branches = [(value, True, int(value is not None))]
+                elif isinstance(it.value, int):
+                    branches = [(it.value, after_snapshot, counted)]
+                    if not it.certain:  # not stored, or only its counters reserved
+                        branches += [(value, after_snapshot, 0), (value, after_snapshot, counted)]
+                else:
+                    branches = [(None, after_snapshot, 0)]
+                    if not it.certain:
+                        branches.append((value, after_snapshot, 0))
+                for new_value, new_after, add in branches:
+                    found |= {(v, c + add) for v, c in go(mask | 1 << i, new_value, new_after)}
+            return frozenset(found)
+
+        return go(0, None, False)
+
+
+# ---- the driver --------------------------------------------------------------------------
+
+@dataclass
+class Findings:
+    """Violations by kind, a few examples each, and the documented errors seen."""
+    kinds: dict = field(default_factory=dict)
+    allowed: dict = field(default_factory=dict)
+    examples_per_kind: int = 4
+
+    def add(self, kind: str, example: str) -> None:
+        entry = self.kinds.setdefault(kind, [0, []])
+        entry[0] += 1
+        if len(entry[1]) < self.examples_per_kind:
+            entry[1].append(example)
+
+    def allow(self, what: str) -> None:
+        self.allowed[what] = self.allowed.get(what, 0) + 1
+
+    def text(self) -> str:
+        lines = []
+        for kind, (count, examples) in sorted(self.kinds.items()):
+            lines.append(f"  {kind}: {count}")
+            lines += [f"      {example}" for example in examples]
+        return "\n".join(lines)
+
+
+def _shown(values: set) -> list:
+    return sorted("deleted" if v is None else f"v{v}" for v in values)
+
+
+class Driver:
+    def __init__(self, seed: int, locations: list, directory: str, key: bytes, name: str):
+        self.seed = seed
+        self.locations = locations
+        self.dir = directory
+        self.key = key
+        self.name = name
+        self.model = Model(seed)
+        self.findings = Findings()
+        self.deaths: dict[int, float] = {}
+        self.timings: list[str] = []
+        self.previous_holder = None
+        self.live: dict[str, int] = {}  # what the last successful get at a pause returned
+        self.refused: set[str] = set()  # ids whose get was refused there
+        configs = [vdb.DBConfig(loc, table_name=table, connection_string=conn)
+                   for loc, table, conn in locations]
+        self.client = vdb.Client("test-api-key", *configs, cpu_threads=2)
+
+    # Workers -----------------------------------------------------------------------------
+
+    def _config(self, role: int, phase: int, **extra) -> dict:
+        return {"seed": self.seed, "role": role, "phase": phase, "dir": self.dir, "name": self.name,
+                "key": list(self.key), "locations": self.locations,
+                "stop_file": os.path.join(self.dir, f"stop-{phase}"), **extra}
+
+    def _spawn(self, cfg: dict) -> subprocess.Popen:
+        env = dict(os.environ, OMP_NUM_THREADS="1", OMP_WAIT_POLICY="passive")
+        stderr = open(os.path.join(self.dir, f"{cfg['phase']}-{ROLE_NAMES[cfg['role']]}.stderr"), "ab")
+        with stderr:
+            return subprocess.Popen([sys.executable, os.path.abspath(__file__), json.dumps(cfg)],
+                                    stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr, env=env)
+
+    def _resume_point(self, phase: int) -> int:
+        path = journal_path(self.dir, KILLED, phase)
+        if not os.path.exists(path):
+            return 0
+        begun = [split_serial(r["op"])[2] for _, r in JournalTail(path).read() if r["t"] == "begin"]
+        return max(begun) + 1 if begun else 0
+
+    def run_phase(self, phase: int) -> None:
+        seconds = schedule_of(self.seed)[1][phase].seconds
+        roles = [WRITER_A, WRITER_B, DELETER, CACHED_READER, READER, OPENER]
+        roles += [TRAINER] if trainings_of(self.seed, phase) else []
+        start = time.monotonic()
+        workers = {role: self._spawn(self._config(role, phase)) for role in roles}
+        incarnation = phase * 100
+        killed = self._spawn(self._config(KILLED, phase, inc=incarnation))
+        for offset in kills_of(self.seed, phase):
+            time.sleep(max(0.0, start + offset - time.monotonic()))
+            killed.send_signal(signal.SIGKILL)
+            killed.wait()
+            self.deaths[incarnation] = time.monotonic()
+            incarnation += 1
+            resume = self._resume_point(phase)
+            killed = self._spawn(self._config(KILLED, phase, inc=incarnation, resume=resume))
+        time.sleep(max(0.0, start + seconds - time.monotonic()))
+        open(os.path.join(self.dir, f"stop-{phase}"), "w").close()
+        workers[KILLED] = killed
+        deadline = time.monotonic() + 240
+        for role, process in workers.items():
+            try:
+                code = process.wait(timeout=max(1.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                code = "timed out"
+            if code != 0:
+                path = os.path.join(self.dir, f"{phase}-{ROLE_NAMES[role]}.stderr")
+                with open(path, errors="replace") as stderr:
+                    tail = stderr.read()[-600:]
+                self.findings.add("worker failed", f"phase {phase} {ROLE_NAMES[role]}: exit {code}: {tail}")
+        self.timings.append(f"phase {phase} {time.monotonic() - start:.1f}s")
+
+    # The model from the journals ---------------------------------------------------------
+
+    def absorb(self, phase: int) -> list[dict]:
+        """Adds the phase's writes to the model; returns what the holders read."""
+        reads = []
+        begun: dict[int, dict] = {}
+        for path, record in JournalTail(os.path.join(self.dir, f"{phase}-*.jsonl")).read():
+            kind, where = record["t"], os.path.basename(path)
+            if kind == "begin":
+                begun[record["op"]] = record
+            elif kind == "put":
+                begun.pop(record["op"], None)
+                if record["err"] is not None:
+                    self.findings.add("write failed", f"{where} op {record['op']}: {record['err']}")
+                self.model.add_put(record["op"], record["s"], record["e"], record["err"] is None)
+            elif kind == "del":
+                if record["err"] is not None:
+                    self.findings.add("write failed", f"{where} delete: {record['err']}")
+                self.model.add_delete(record["ids"], record["s"], record["e"], record["err"] is None)
+            elif kind == "train":
+                if record["err"] is not None:
+                    self.findings.add("training failed", f"{where}: {record['err']}")
+                    self.model.broken_training = True
+                else:
+                    self.model.trainings.append((record["s"], record["e"]))
+            elif kind in ("query", "get", "ids", "open"):
+                reads.append(record)
+        for serial, record in begun.items():  # in flight when the killed writer died
+            died = self.deaths.get(record["inc"], time.monotonic())
+            self.model.add_put(serial, record["s"], died + LANDING_GRACE, certain=False)
+        return reads
+
+    # Judging -----------------------------------------------------------------------------
+
+    def _error_allowed(self, record: dict) -> bool:
+        error = record["err"].split(": ", 1)[-1]
+        if error == REBUILDING:
+            self.findings.allow(f"{record['t']}: index being trained")
+            return True
+        if error == DIMENSION_UNSET and record["s"] < self.model.first_ack:
+            self.findings.allow(f"{record['t']}: before the first upsert")
+            return True
+        return False
+
+    def _check_item(self, where: str, x: str, vector, contents: bytes, metadata, allowed: set):
+        """One item as get returned it: whole, of one version, and a version allowed."""
+        v = metadata.get("v") if isinstance(metadata, dict) else None
+        if v not in allowed or not isinstance(v, int):
+            self.findings.add("get: a version no acknowledged history allows",
+                              f"{where} {x}: metadata {metadata}, allowed {_shown(allowed)}")
+            return None
+        op = put_of(self.seed, v)
+        whole = (metadata == {"v": v, "g": group_of(self.seed, x, v)}
+                 and np.array_equal(np.asarray(vector, dtype=np.float32), vector_of(self.seed, x, v))
+                 and contents == (contents_of(x, v) if op.with_contents else b""))
+        if not whole:
+            self.findings.add("get: an item whose vector, contents and metadata disagree",
+                              f"{where} {x} v{v}: contents {contents[:40]!r}, metadata {metadata}")
+        return v
+
+    def _check_query(self, where: str, targets: list, vectors: np.ndarray, found: list, group,
+                     all_lists: bool, allowed_of, complete_for) -> None:
+        """Each result is a version allowed at its distance; each target that must be found is first."""
+        if targets and len(found) != len(targets):
+            self.findings.add("query: wrong number of result lists",
+                              f"{where}: {len(found)} for {len(targets)}")
+        scored = []  # (query, id, version, distance) of each result whose version is allowed
+        for q, per_query in enumerate(found):
+            ids = [r[0] for r in per_query if r[0]]
+            if len(ids) != len(set(ids)):
+                self.findings.add("query: an id twice in one result", f"{where}: {ids}")
+            for y, distance, metadata in per_query:
+                if not y:
+                    continue  # the place of an entry whose item was deleted
+                v = metadata.get("v") if isinstance(metadata, dict) else None
+                allowed = allowed_of(y)
+                if v not in allowed or not isinstance(v, int):
+                    kind = "deleted" if allowed <= {None} else "stale or unknown"
+                    self.findings.add(f"query: a {kind} item returned",
+                                      f"{where} {y}: metadata {metadata}, allowed {_shown(allowed)}")
+                elif metadata != {"v": v, "g": group_of(self.seed, y, v)}:
+                    self.findings.add("query: vector or metadata of another version",
+                                      f"{where} {y}: {metadata}")
+                else:
+                    scored.append((q, y, v, distance))
+                    if group is not None and metadata["g"] != group:
+                        self.findings.add("query: filter not applied",
+                                          f"{where} {y}: {metadata} for g={group}")
+            if q < len(targets) and all_lists:
+                x, v = targets[q]
+                if (group is None or group_of(self.seed, x, v) == group) and complete_for(x, v):
+                    if not per_query or per_query[0][0] != x or per_query[0][1] > 1e-5:
+                        self.findings.add("query: an acknowledged item not found at distance 0",
+                                          f"{where} {x} v{v} (filter {group}): got {per_query[:1]}")
+        if scored:
+            rows = np.stack([vector_of(self.seed, y, v) for _, y, v, _ in scored]).astype(np.float64)
+            queries = vectors[[q for q, _, _, _ in scored]].astype(np.float64)
+            expected = np.sqrt(((queries - rows) ** 2).sum(axis=1))
+            got = np.array([d for _, _, _, d in scored])
+            for i in np.flatnonzero(np.abs(got - expected) > 1e-4 + 1e-4 * expected)[:8]:
+                _, y, v, distance = scored[i]
+                self.findings.add("query: vector or metadata of another version",
+                                  f"{where} {y} v{v}: distance {distance}, its vector at {expected[i]}")
+
+    def judge_reads(self, reads: list[dict]) -> None:
+        model = self.model
+        for record in reads:
+            s, e, kind = record["s"], record["e"], record["t"]
+            where = f"{record.get('h', 'open')} {kind} [{s:.3f}, {e:.3f}]"
+            if record["err"] is not None:
+                if kind == "get" and record["err"].endswith(CONTENTS_REFUSED):
+                    if any(model.half_possible(x, s, e) for x in record["ids"]):
+                        self.findings.allow("get: an item an interrupted upsert left half written")
+                    else:
+                        self.findings.add("get: contents refused that no interrupted upsert explains",
+                                          f"{where} {record['ids']}")
+                    continue
+                if not self._error_allowed(record):
+                    self.findings.add(f"{kind}: an error that is not documented",
+                                      f"{where}: {record['err']}")
+                continue
+            if kind == "query":
+                targets = [tuple(t) for t in record["targets"]]
+                if not targets:
+                    continue
+                vectors = np.stack([vector_of(self.seed, x, v) for x, v in targets])
+                self._check_query(where, targets, vectors, record["res"], record["g"], record["all"],
+                                  lambda y: model.visible(y, s, e),
+                                  lambda x, v: model.visible(x, s, e) == {v})
+            elif kind == "get":
+                returned = set()
+                for x, vector, contents, metadata in record["res"]:
+                    returned.add(x)
+                    meta = json.loads(metadata) if isinstance(metadata, str) else metadata
+                    self._check_item(where, x, vector, bytes.fromhex(contents), meta,
+                                     model.visible(x, s, e))
+                for x in set(record["ids"]) - returned:
+                    if None not in model.visible(x, s, e):
+                        self.findings.add("get: an acknowledged item missing", f"{where} {x}")
+            elif kind == "ids":
+                self._check_listing(where, record["res"], lambda x: model.visible(x, s, e))
+
+    def _check_listing(self, where: str, listed: list, allowed_of) -> None:
+        if len(listed) != len(set(listed)):
+            self.findings.add("list_ids: an id twice",
+                              f"{where}: {len(listed)} ids, {len(set(listed))} distinct")
+        listed = set(listed)
+        for x in self.model.effects:
+            allowed = allowed_of(x)
+            if x in listed and allowed <= {None}:
+                self.findings.add("list_ids: a deleted item listed", f"{where} {x}")
+            elif x not in listed and None not in allowed:
+                self.findings.add("list_ids: an acknowledged item missing", f"{where} {x}")
+        for x in listed - set(self.model.effects):
+            self.findings.add("list_ids: an id never written", f"{where} {x}")
+
+    def _read(self, label: str, what: str, call):
+        try:
+            return call()
+        except Exception as error:  # noqa: BLE001
+            self.findings.add(f"checkpoint: {what} failed", f"{label}: {type(error).__name__}: {error}")
+            return None
+
+    def _get_all(self, label: str, index, ids: list, now: float, refused: set, chunk: int = 1000) -> list:
+        """get of every id; where an item is refused (added to `refused`), the others are read."""
+        try:
+            return index.get(ids)
+        except RuntimeError as error:
+            if not str(error).endswith(CONTENTS_REFUSED):
+                raise
+        if len(ids) == 1:
+            refused.add(ids[0])
+            if self.model.half_possible(ids[0], now, now):
+                self.findings.allow("get: an item an interrupted upsert left half written")
+            else:
+                self.findings.add("get: contents refused that no interrupted upsert explains",
+                                  f"{label} {ids[0]}")
+            return []
+        step = max(1, min(chunk, len(ids) // 2))
+        return [item for i in range(0, len(ids), step)
+                for item in self._get_all(label, index, ids[i:i + step], now, refused, max(1, chunk // 10))]
+
+    def check_holder(self, label: str, index, filtered: bool) -> None:
+        """What one holder sees with nothing running: the model's final state, exactly."""
+        now = time.monotonic()
+        outcomes = {x: self.model.outcomes(x, now) for x in self.model.effects}
+        finals = {x: {v for v, _ in found} for x, found in outcomes.items()}
+        universe = sorted(self.model.effects)
+        refused: set[str] = set()
+        items = self._read(label, "get", lambda: self._get_all(label, index, universe, now, refused))
+        if items is not None:
+            self.live, self.refused = {}, refused
+            for item in items:
+                v = self._check_item(label, item["id"], item["vector"], item["contents"], item["metadata"],
+                                     finals[item["id"]])
+                if v is not None:
+                    self.live[item["id"]] = v
+            for x in set(universe) - {item["id"] for item in items} - refused:
+                if None not in finals[x]:
+                    self.findings.add("get: an acknowledged item missing",
+                                      f"{label} {x}: allowed {_shown(finals[x])}")
+        # What get returned here, or to the holder checked before when it failed here.
+        live, refused = self.live, self.refused
+        listed = self._read(label, "list_ids", index.list_ids)
+        if listed is not None:
+            self._check_listing(label, listed, lambda x: finals[x])
+        count = self._read(label, "get_num_vectors", index.get_num_vectors)
+        if count is not None and not self.model.broken_training:
+            low = sum(min(c for _, c in found) for found in outcomes.values())
+            high = sum(max(c for _, c in found) for found in outcomes.values())
+            if not low <= count <= high:
+                self.findings.add("get_num_vectors: not what the model counts",
+                                  f"{label}: {count}, model {low}..{high}")
+
+        def allowed_now(y: str) -> set:
+            if y in live:
+                return {live[y]}
+            return finals.get(y, {None}) if y in refused else {None}
+
+        targets = sorted(live.items())
+        groups = [None] + (list(range(GROUPS)) if filtered else [])
+        for group in groups:
+            chosen = [(x, v) for x, v in targets if group is None or group_of(self.seed, x, v) == group]
+            if not chosen:
+                continue
+            vectors = np.stack([vector_of(self.seed, x, v) for x, v in chosen])
+            found = self._read(f"{label} g={group}", "query", lambda: index.query(
+                vectors, top_k=TOP_K, n_probes=ALL_LISTS, filters={} if group is None else {"g": group}))
+            if found is None:
+                continue
+            self._check_query(f"{label} g={group}", chosen, vectors, _results(found), group, True,
+                              allowed_now, lambda x, v: True)
+
+    def checkpoint(self, phase: int, holder) -> None:
+        start = time.monotonic()
+        self.judge_reads(self.absorb(phase))
+        self.live, self.refused = {}, set()
+        fresh = self.client.load_index(self.name, self.key)
+        self.check_holder(f"phase {phase} fresh holder", fresh, filtered=False)
+        middle = time.monotonic()
+        self.check_holder(f"phase {phase} holder opened before the first upsert", holder, filtered=True)
+        # The fresh holder stays open through the next phase's trainings and closes
+        # after the next checkpoint: a holder of an earlier epoch going away.
+        self.previous_holder, fresh = fresh, None
+        self.timings.append(f"checkpoint {phase} {time.monotonic() - start:.1f}s "
+                            f"(fresh holder {middle - start:.1f}s)")
+
+    def run(self) -> Findings:
+        # The creator stays open with a cache: a holder from before the first upsert,
+        # through every training, until the end.
+        holder = self.client.create_index(self.name, self.key, vdb.IndexIVFFlat(), max_cache_size=64)
+        try:
+            for phase in range(len(schedule_of(self.seed)[1])):
+                self.run_phase(phase)
+                self.checkpoint(phase, holder)
+            # With every holder closed, a new one still finds the same.
+            del holder
+            self.previous_holder = None
+            self.live, self.refused = {}, set()
+            holder = self.client.load_index(self.name, self.key)
+            self.check_holder("after every holder closed", holder, filtered=False)
+        finally:
+            try:
+                holder.delete_index()
+            except (RuntimeError, ValueError):
+                pass
+        return self.findings
+
+
+def run(seed: int, locations: list, directory: str, key: bytes, name: str) -> tuple[Findings, str]:
+    """Runs one seed; returns the findings and a line of timings."""
+    driver = Driver(seed, locations, directory, key, name)
+    start = time.monotonic()
+    findings = driver.run()
+    driver.timings.append(f"total {time.monotonic() - start:.1f}s")
+    return findings, ", ".join(driver.timings)
+
+
+if __name__ == "__main__":
+    worker_main(json.loads(sys.argv[1]))
