@@ -89,15 +89,22 @@ IngestBatch& EncryptedIndexCore::RetrieveAllEmbeddings() {
     return record;
   }
   logger->info("Found " + std::to_string(keys.size()) + " embeddings");
-  const auto sealed = data_store->BatchGetVariable(keys);
-  CheckReplyLength(sealed.size(), keys.size(), "data");
-  std::vector<std::vector<uint8_t>> rows = BatchDecryptVariable(sealed, data_key);
-  CheckRowsInPlace(rows, keys, data_key);
-  // A row removed since the keys were listed is no item.
-  rows.erase(std::remove_if(rows.begin(), rows.end(),
-                            [](const std::vector<uint8_t>& row) { return !IsItemRow(row); }),
-             rows.end());
-  CandidateSet set = UnpackRows(rows, 0);
+  // Read, opened and unpacked a chunk at a time: beside the columns only one
+  // chunk's sealed and opened rows are held, not every row twice over.
+  RowUnpacker unpacker(0, keys.size());
+  for (size_t first = 0; first < keys.size(); first += kFetchChunkSize) {
+    const std::vector<uint64_t> chunk(keys.begin() + first,
+                                      keys.begin() + std::min(keys.size(), first + kFetchChunkSize));
+    const auto sealed = data_store->BatchGetVariable(chunk);
+    CheckReplyLength(sealed.size(), chunk.size(), "data");
+    const std::vector<std::vector<uint8_t>> rows = BatchDecryptVariable(sealed, data_key);
+    CheckRowsInPlace(rows, chunk, data_key);
+    // A row removed since the keys were listed is no item.
+    for (const std::vector<uint8_t>& row : rows) {
+      if (IsItemRow(row)) unpacker.Add(row);
+    }
+  }
+  CandidateSet set = unpacker.Finish();
   record.ids = std::move(set.item_ids);
   record.input_tokens.assign(set.token_indices.begin(), set.token_indices.end());
   record.payloads = std::move(set.payloads);

@@ -239,41 +239,63 @@ bool UnpackRow(const uint8_t* row, size_t size, uint64_t width, std::string& id,
   return true;
 }
 
-CandidateSet UnpackRows(const std::vector<std::vector<uint8_t>>& rows, uint64_t payload_size) {
-  const size_t count = rows.size();
-  CandidateSet set;
-  set.item_ids.reserve(count);
-  set.token_indices.reserve(count);
-  set.metadata.reserve(count);
-
-  uint64_t width = payload_size;
-  if (width == 0) {
-    for (const std::vector<uint8_t>& row : rows) {
-      RowLayout layout;
-      if (!ReadLayout(row, layout)) continue;
-      const uint64_t fixed = layout.MetadataOffset(0) + layout.metadata_length;
-      if (layout.size > fixed) {
-        width = layout.size - fixed;
-        break;
-      }
+RowUnpacker::RowUnpacker(uint64_t payload_size, size_t expected)
+    : width_(payload_size), expected_(expected) {
+  set_.item_ids.reserve(expected);
+  set_.token_indices.reserve(expected);
+  set_.metadata.reserve(expected);
+  if (width_ != 0) {
+    if (expected > std::numeric_limits<size_t>::max() / width_) {
+      throw std::length_error("Matrix dimensions overflow");
     }
+    payload_bytes_.reserve(expected * width_);
   }
+}
 
-  if (width != 0 && count > std::numeric_limits<size_t>::max() / width) {
-    throw std::length_error("Matrix dimensions overflow");
+void RowUnpacker::Add(const std::vector<uint8_t>& row) {
+  if (width_ == 0) {
+    // The first row longer than its id, token and metadata tells the width.
+    RowLayout layout;
+    if (!ReadLayout(row, layout) || layout.size <= layout.MetadataOffset(0) + layout.metadata_length) {
+      waiting_.push_back(row);
+      return;
+    }
+    width_ = layout.size - (layout.MetadataOffset(0) + layout.metadata_length);
+    if (expected_ > std::numeric_limits<size_t>::max() / width_) {
+      throw std::length_error("Matrix dimensions overflow");
+    }
+    payload_bytes_.reserve(expected_ * width_);
+    for (const std::vector<uint8_t>& earlier : waiting_) Unpack(earlier);
+    waiting_ = {};
   }
-  // Zero-filled once; rows without a payload keep their zeros.
-  std::vector<uint8_t> payload_bytes(width != 0 ? count * width : 0);
+  Unpack(row);
+}
 
-  for (size_t r = 0; r < count; ++r) {
-    uint32_t token = 0;
-    UnpackRow(rows[r].data(), rows[r].size(), width, set.item_ids.emplace_back(), token,
-              set.metadata.emplace_back(), width != 0 ? payload_bytes.data() + r * width : nullptr);
-    set.token_indices.push_back(token);
+void RowUnpacker::Unpack(const std::vector<uint8_t>& row) {
+  uint32_t token = 0;
+  uint8_t* payload = nullptr;
+  if (width_ != 0) {
+    // Zero-filled: a row without a payload keeps its zeros.
+    payload_bytes_.resize(payload_bytes_.size() + width_);
+    payload = payload_bytes_.data() + payload_bytes_.size() - width_;
   }
+  UnpackRow(row.data(), row.size(), width_, set_.item_ids.emplace_back(), token,
+            set_.metadata.emplace_back(), payload);
+  set_.token_indices.push_back(token);
+}
 
-  if (width != 0) set.payloads = DenseMatrix<uint8_t>(std::move(payload_bytes), width);
-  return set;
+CandidateSet RowUnpacker::Finish() {
+  for (const std::vector<uint8_t>& row : waiting_) Unpack(row);  // no row told a width
+  waiting_ = {};
+  if (width_ != 0) set_.payloads = DenseMatrix<uint8_t>(std::move(payload_bytes_), width_);
+  payload_bytes_ = {};
+  return std::move(set_);
+}
+
+CandidateSet UnpackRows(const std::vector<std::vector<uint8_t>>& rows, uint64_t payload_size) {
+  RowUnpacker unpacker(payload_size, rows.size());
+  for (const std::vector<uint8_t>& row : rows) unpacker.Add(row);
+  return unpacker.Finish();
 }
 
 std::vector<Item> RowsToItems(ItemIncludeMask mask,

@@ -110,6 +110,28 @@ bool UnpackRow(const uint8_t* row, size_t size, uint64_t width, std::string& id,
 // token_indices holds each row's token.
 CandidateSet UnpackRows(const std::vector<std::vector<uint8_t>>& rows, uint64_t payload_size);
 
+// UnpackRows a row at a time, for rows opened in parts: the columns are the
+// same as UnpackRows gives for all the rows at once, while only one part's
+// rows need be held. Rows that come before the width is known (only rows
+// without a payload) wait, copied, until it is.
+class RowUnpacker {
+ public:
+  // `expected`: how many rows will come, at most (room is made for them once).
+  RowUnpacker(uint64_t payload_size, size_t expected);
+  void Add(const std::vector<uint8_t>& row);
+  // The columns of every row added; the unpacker is empty after.
+  CandidateSet Finish();
+
+ private:
+  void Unpack(const std::vector<uint8_t>& row);
+
+  uint64_t width_;
+  size_t expected_;
+  std::vector<std::vector<uint8_t>> waiting_;
+  CandidateSet set_;
+  std::vector<uint8_t> payload_bytes_;
+};
+
 // One Item per data row that holds a whole item (id, token, payload_size bytes
 // of payload and its metadata), in row order, with the fields of `mask`; rows
 // without one (empty: the id is not stored) give no item. Contents i moves out

@@ -92,7 +92,10 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
       return std::vector<std::string>();
     }
     AdoptStoredDimension();
-    std::vector<std::string> ids = core_->RetrieveAllEmbeddings().ids;
+    // Taken out of the core's per-thread record, which then holds no vector.
+    velquin_encrypted_index::IngestBatch& all = core_->RetrieveAllEmbeddings();
+    std::vector<std::string> ids = std::move(all.ids);
+    all = velquin_encrypted_index::IngestBatch();
     CountEvent(internal::TelemetryEventType::Get, ids.size());
     return ids;
   });

@@ -24,27 +24,31 @@ constexpr uint64_t kMinTrainingEntries = 10000;
 constexpr const char* kTooFewForLists =
     "Number of embeddings is less than the 2 * n_lists. Please ingest more data before training.";
 
-// What training needs of the stored items, copied out of the core's
-// per-thread record.
+// What training needs of the stored items, taken out of the core's
+// per-thread record, which is left empty: training holds no item twice.
 struct Snapshot {
   std::vector<std::string> ids;
   std::vector<std::string> metadata;
   DenseMatrix<float> vectors;
 };
 
-Snapshot TakeSnapshot(const IngestBatch& stored, uint64_t dimension) {
+Snapshot TakeSnapshot(IngestBatch& stored, uint64_t dimension) {
   Snapshot snapshot;
-  snapshot.ids = stored.ids;
-  snapshot.metadata = stored.metadata;
   const uint64_t rows = stored.ids.size();
-  if (rows == 0) return snapshot;
-  if (stored.payloads.rows != rows || stored.payloads.cols != dimension * sizeof(float)) {
+  if (rows != 0 &&
+      (stored.payloads.rows != rows || stored.payloads.cols != dimension * sizeof(float))) {
+    stored = IngestBatch();
     throw std::runtime_error("Stored vectors do not match the index dimension (" +
                              std::to_string(dimension) + ").");
   }
-  snapshot.vectors = DenseMatrix<float>(rows, dimension);
-  std::memcpy(snapshot.vectors.data.data(), stored.payloads.data.data(),
-              rows * dimension * sizeof(float));
+  snapshot.ids = std::move(stored.ids);
+  snapshot.metadata = std::move(stored.metadata);
+  if (rows != 0) {
+    snapshot.vectors = DenseMatrix<float>(rows, dimension);
+    std::memcpy(snapshot.vectors.data.data(), stored.payloads.data.data(),
+                rows * dimension * sizeof(float));
+  }
+  stored = IngestBatch();
   return snapshot;
 }
 
