@@ -46,7 +46,14 @@ std::vector<RetrievedItem> EncryptedIndex::Get(const std::vector<std::string>& i
             include.end();
     const std::unique_ptr<StoreLock> reading =
         with_contents ? LockHolders(kItemsLock, LockMode::kShared) : nullptr;
+    const bool width_unknown = index_config_->dimension() == 0;
     std::vector<velquin_encrypted_index::Item> items = core_->GetItems(ids, include);
+    if (width_unknown && !items.empty()) {
+      // Another holder's first upsert stored these rows since: their
+      // dimension stood before them, so read them again at their width.
+      AdoptStoredDimension();
+      items = core_->GetItems(ids, include);
+    }
     std::vector<RetrievedItem> result;
     result.reserve(items.size());
     for (velquin_encrypted_index::Item& item : items) {

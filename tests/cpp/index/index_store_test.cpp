@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/row_codec.h"
 #include "index/encrypted_index.h"
 #include "index/encrypted_index_test_peer.h"
 #include "index/forwarding_keystore.h"
@@ -449,6 +450,29 @@ TEST_P(SharedIndexTest, AnObjectOpenedDuringTheFirstUpsertReadsRowsAtTheirWidth)
   config_store.PushConfigItem(name + ".vei", before);
   auto reader = Open(name, log);
   const auto items = reader->Get(Ids("item", 0, 3), {});
+  ASSERT_EQ(items.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(items[i].vector, std::vector<float>(all.row(i), all.row(i) + 8));
+    EXPECT_EQ(items[i].metadata, R"({"n":)" + std::to_string(i) + "}");
+  }
+}
+
+TEST_P(SharedIndexTest, AGetOverlappingTheFirstUpsertReadsRowsAtTheirWidth) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  LogCapture& log = NewLog();
+  const std::string name = UniqueName("first");
+  EncryptedIndex* writer = Track(Create(name, 0, log));
+  auto reader = Open(name, log);
+  DenseMatrix<float> data = ClusteredVectors(3, 8, 1);
+  const DenseMatrix<float> all = data;
+  // The reader has found no dimension yet when the first upsert stores its
+  // rows, just before the reader reads them (vector and metadata only: no
+  // lock keeps the writer out).
+  Hook(EncryptedIndexTestPeer::Core(*reader).data_store, Call::kBatchGetVariable, When::kBefore,
+       [&] { writer->Upsert(Ids("item", 0, 3), data, {}, {R"({"n":0})", R"({"n":1})", R"({"n":2})"}); });
+  using velquin_encrypted_index::ItemField;
+  const auto items = reader->Get(Ids("item", 0, 3), {static_cast<int32_t>(ItemField::VECTOR),
+                                                     static_cast<int32_t>(ItemField::METADATA)});
   ASSERT_EQ(items.size(), 3u);
   for (uint64_t i = 0; i < 3; ++i) {
     EXPECT_EQ(items[i].vector, std::vector<float>(all.row(i), all.row(i) + 8));
