@@ -104,6 +104,9 @@ class Keystore {
     views.storage = std::move(owned);
     return views;
   }
+  // Whether a read waits on a server (rather than finding the values in this
+  // process), so that a caller gains by overlapping reads with its own work.
+  virtual bool ReadsWaitOnServer() const { return true; }
   // Named configuration records, kept per location rather than per index number.
   virtual void PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) = 0;
   // Throws std::runtime_error when the record is not there.

@@ -29,6 +29,7 @@ class MemoryKeystore : public Keystore {
   std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override;
   // Views of the stored values themselves.
   ValueViews BatchViewVariable(const std::vector<uint64_t>& keys) override;
+  bool ReadsWaitOnServer() const override { return false; }
   void PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) override;
   std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;

@@ -14,9 +14,16 @@
 // rows, gather them list by list, merge with the hits, cache what was fetched.
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "core/encrypted_index_core.h"
@@ -29,6 +36,7 @@
 namespace velquin_encrypted_index {
 namespace {
 
+using internal::backing_store::Keystore;
 using internal::backing_store::ValueViews;
 
 // The query tokens split by the cache, in query order.
@@ -70,41 +78,52 @@ CacheSplit SplitByCache(const std::vector<uint32_t>& tokens, const std::vector<u
 
 // The distinct hash ids of the lists (entries of list k at [offsets[k],
 // offsets[k + 1])) in order of first appearance, and per list the distinct
-// index of each id it names, once.
-struct ListMembers {
+// index of each id it names, once; built as the entries arrive, in key order.
+class ListMembers {
+ public:
+  explicit ListMembers(const std::vector<uint64_t>& offsets)
+      : offsets_(offsets), bounds(offsets.size(), 0) {
+    distinct_of_.reserve(offsets.back());
+  }
+
+  // The next entries' hash ids.
+  void Add(const std::vector<uint64_t>& hash_ids) {
+    for (uint64_t id : hash_ids) {
+      while (list_ + 1 < offsets_.size() && next_entry_ >= offsets_[list_ + 1]) Close();
+      ++next_entry_;
+      const auto [it, inserted] = distinct_of_.try_emplace(id, distinct.size());
+      const uint64_t u = it->second;
+      if (inserted) {
+        distinct.push_back(id);
+        last_list_.push_back(list_);
+      } else if (last_list_[u] == list_) {
+        continue;  // a re-upsert into the same list: one entry more, one item
+      } else {
+        shared = true;
+        last_list_[u] = list_;
+      }
+      members.push_back(u);
+    }
+  }
+  // After the last entry: the bounds of the lists not closed yet.
+  void Finish() {
+    while (list_ + 1 < offsets_.size()) Close();
+  }
+
   std::vector<uint64_t> distinct;
   std::vector<uint64_t> members;
   std::vector<uint64_t> bounds;  // list k's members at [bounds[k], bounds[k + 1])
   bool shared = false;           // some id is in more than one list
-};
 
-ListMembers GroupDistinct(const std::vector<uint64_t>& hash_ids,
-                          const std::vector<uint64_t>& offsets) {
-  const size_t lists = offsets.size() - 1;
-  ListMembers out;
-  out.bounds.assign(lists + 1, 0);
-  std::unordered_map<uint64_t, uint64_t> distinct_of;
-  distinct_of.reserve(hash_ids.size());
-  std::vector<size_t> last_list;  // the last list that named each distinct id
-  for (size_t k = 0; k < lists; ++k) {
-    for (uint64_t i = offsets[k]; i < offsets[k + 1]; ++i) {
-      const auto [it, inserted] = distinct_of.try_emplace(hash_ids[i], out.distinct.size());
-      const uint64_t u = it->second;
-      if (inserted) {
-        out.distinct.push_back(hash_ids[i]);
-        last_list.push_back(k);
-      } else if (last_list[u] == k) {
-        continue;  // a re-upsert into the same list: one entry more, one item
-      } else {
-        out.shared = true;
-        last_list[u] = k;
-      }
-      out.members.push_back(u);
-    }
-    out.bounds[k + 1] = out.members.size();
-  }
-  return out;
-}
+ private:
+  void Close() { bounds[++list_] = members.size(); }
+
+  const std::vector<uint64_t>& offsets_;
+  uint64_t next_entry_ = 0;
+  size_t list_ = 0;
+  std::unordered_map<uint64_t, uint64_t> distinct_of_;
+  std::vector<size_t> last_list_;  // the last list that named each distinct id
+};
 
 // Columns of opened rows, one position per hash id asked for; a position whose
 // row is not stored stays empty and not present (zero payload).
@@ -113,6 +132,13 @@ struct OpenedRows {
   std::vector<std::string> metadata;
   std::vector<uint8_t> payload;
   std::vector<uint8_t> present;  // bytes: written from several threads
+
+  void Resize(size_t n, uint64_t payload_size) {
+    ids.resize(n);
+    metadata.resize(n);
+    payload.resize(n * payload_size);
+    present.resize(n, 0);
+  }
 };
 
 // Refuses the chunk's failures: a row stored under another item's key first,
@@ -167,24 +193,115 @@ void OpenChunk(const ValueViews& fetched, const uint8_t (&key)[32], uint64_t pay
   RefuseChunkFailures(errors, elsewhere);
 }
 
-// The sealed rows of the hash ids, read and opened in chunks.
-OpenedRows FetchAndOpen(Keystore& store, const std::vector<uint64_t>& hash_ids,
-                        const uint8_t (&key)[32], uint64_t payload_size) {
-  const size_t n = hash_ids.size();
-  OpenedRows rows;
-  rows.ids.resize(n);
-  rows.metadata.resize(n);
-  rows.payload.resize(payload_size * n);
-  rows.present.assign(n, 0);
-  for (size_t first = 0; first < n; first += EncryptedIndexCore::kFetchChunkSize) {
-    const size_t count = std::min<size_t>(EncryptedIndexCore::kFetchChunkSize, n - first);
-    const std::vector<uint64_t> keys(hash_ids.begin() + first, hash_ids.begin() + first + count);
-    const ValueViews sealed = store.BatchViewVariable(keys);
-    CheckReplyLength(sealed.values.size(), keys.size(), "data");
-    OpenChunk(sealed, key, payload_size, first, hash_ids, rows);
+// Reads of one store on a thread of their own, one at a time in the order
+// asked, so that the store's round trips overlap the caller's work. Until the
+// reader is destroyed (which waits for the read under way and drops the rest)
+// the store is used by that thread alone.
+class BackgroundReads {
+ public:
+  explicit BackgroundReads(Keystore& store) : store_(store), thread_([this] { Serve(); }) {}
+  BackgroundReads(const BackgroundReads&) = delete;
+  BackgroundReads& operator=(const BackgroundReads&) = delete;
+  ~BackgroundReads() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
   }
-  return rows;
-}
+
+  std::future<ValueViews> Views(std::vector<uint64_t> keys) {
+    std::packaged_task<ValueViews()> read(
+        [this, keys = std::move(keys)] { return store_.BatchViewVariable(keys); });
+    std::future<ValueViews> views = read.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(read));
+    }
+    wake_.notify_one();
+    return views;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      std::packaged_task<ValueViews()> read;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        read = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      read();  // a failure goes to its future
+    }
+  }
+
+  Keystore& store_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<ValueViews()>> queue_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once everything it uses exists
+};
+
+// The rows of the distinct hash ids, asked for in chunks as the ids become
+// known and opened on the calling thread in the order asked. When the store
+// waits on a server the chunks are read in the background meanwhile, at most
+// two ahead of the opening; otherwise each is read and opened at once.
+class RowFetches {
+ public:
+  RowFetches(Keystore& store, const uint8_t (&key)[32], uint64_t payload_size)
+      : store_(store), key_(key), payload_size_(payload_size) {
+    if (store.ReadsWaitOnServer()) background_.emplace(store);
+  }
+
+  // Asks for the rows of ids[first, first + count).
+  void Ask(const std::vector<uint64_t>& ids, size_t first, size_t count, OpenedRows& rows) {
+    while (pending_.size() >= 2) OpenFirst(ids, rows);
+    std::vector<uint64_t> keys(ids.begin() + first, ids.begin() + first + count);
+    std::future<ValueViews> views;
+    if (background_) {
+      views = background_->Views(std::move(keys));
+    } else {
+      std::promise<ValueViews> read;
+      read.set_value(store_.BatchViewVariable(keys));
+      views = read.get_future();
+    }
+    pending_.push_back({first, count, std::move(views)});
+    if (!background_) OpenFirst(ids, rows);
+  }
+  // Opens every chunk asked for; with `wait`, also those still being read.
+  void Open(const std::vector<uint64_t>& ids, OpenedRows& rows, bool wait) {
+    while (!pending_.empty() &&
+           (wait || pending_.front().views.wait_for(std::chrono::seconds(0)) ==
+                        std::future_status::ready)) {
+      OpenFirst(ids, rows);
+    }
+  }
+
+ private:
+  struct Chunk {
+    size_t first, count;
+    std::future<ValueViews> views;
+  };
+
+  void OpenFirst(const std::vector<uint64_t>& ids, OpenedRows& rows) {
+    Chunk chunk = std::move(pending_.front());
+    pending_.pop_front();
+    const ValueViews sealed = chunk.views.get();
+    CheckReplyLength(sealed.values.size(), chunk.count, "data");
+    rows.Resize(std::max(rows.ids.size(), chunk.first + chunk.count), payload_size_);
+    OpenChunk(sealed, key_, payload_size_, chunk.first, ids, rows);
+  }
+
+  Keystore& store_;
+  const uint8_t (&key_)[32];
+  const uint64_t payload_size_;
+  std::deque<Chunk> pending_;
+  std::optional<BackgroundReads> background_;  // last: gone before the chunks it fills
+};
 
 // The opened rows list by list, leaving out missing rows (and marking their
 // lists uncacheable). When every row is there and no id is in two lists the
@@ -244,15 +361,43 @@ FetchedLists FetchLists(EncryptedIndexCore& core, const std::vector<uint32_t>& m
       GenerateQueryTokens(misses, core.salts_and_seeds, counters, core.tree_depth);
   if (tokens.keys.empty()) return fetched;  // every missed list is empty
 
+  // Entries are read in chunks when the index store waits on a server, so
+  // that the rows of one chunk's ids are read (on the data store's own
+  // connection) while the next chunk's entries are, and opened meanwhile.
+  const size_t chunk = EncryptedIndexCore::kFetchChunkSize;
+  const size_t entry_chunk =
+      core.index_store->ReadsWaitOnServer() ? chunk : tokens.keys.size();
+  ListMembers lists(tokens.offsets);
+  OpenedRows rows;
+  RowFetches fetches(*core.data_store, core.data_key, core.payload_size);
+  size_t asked = 0;  // distinct ids whose rows were asked for
   core.logger->info("Retrieving encrypted hash IDs");
-  const DenseMatrix<uint8_t> entries = core.index_store->BatchGetItems(tokens.keys);
-  CheckReplyLength(entries.rows, tokens.keys.size(), "index");
-  core.logger->info("Decrypting Hash IDs");
-  const ListMembers lists = GroupDistinct(DecryptHashIds(entries, tokens.pads), tokens.offsets);
+  for (size_t first = 0; first < tokens.keys.size(); first += entry_chunk) {
+    const size_t count = std::min(entry_chunk, tokens.keys.size() - first);
+    const bool whole = count == tokens.keys.size();
+    const std::vector<uint64_t> part =
+        whole ? std::vector<uint64_t>() : std::vector<uint64_t>(tokens.keys.begin() + first,
+                                                                tokens.keys.begin() + first + count);
+    const DenseMatrix<uint8_t> entries = core.index_store->BatchGetItems(whole ? tokens.keys : part);
+    CheckReplyLength(entries.rows, count, "index");
+    if (first == 0) core.logger->info("Decrypting Hash IDs");
+    const std::vector<uint64_t> pads(tokens.pads.begin() + first,
+                                     tokens.pads.begin() + first + count);
+    lists.Add(DecryptHashIds(entries, pads));
+    for (; lists.distinct.size() - asked >= chunk; asked += chunk) {
+      fetches.Ask(lists.distinct, asked, chunk, rows);
+    }
+    fetches.Open(lists.distinct, rows, false);
+  }
+  lists.Finish();
   core.logger->info("Processing encrypted data for " + std::to_string(lists.distinct.size()) +
                     " items using streaming");
-  GatherLists(lists, FetchAndOpen(*core.data_store, lists.distinct, core.data_key, core.payload_size),
-              core.payload_size, fetched);
+  if (asked < lists.distinct.size()) {
+    fetches.Ask(lists.distinct, asked, lists.distinct.size() - asked, rows);
+  }
+  fetches.Open(lists.distinct, rows, true);
+  rows.Resize(lists.distinct.size(), core.payload_size);
+  GatherLists(lists, std::move(rows), core.payload_size, fetched);
   return fetched;
 }
 

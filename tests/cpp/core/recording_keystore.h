@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -52,6 +53,12 @@ class RecordingKeystore : public Keystore {
     return ops;
   }
   Keystore& target() { return *target_; }
+  // As the target answers unless a test says otherwise, so that retrieval's
+  // overlapped reads can be run over a memory store.
+  std::optional<bool> reads_wait_on_server;
+  bool ReadsWaitOnServer() const override {
+    return reads_wait_on_server.value_or(target_->ReadsWaitOnServer());
+  }
 
   void BatchPushItems(const std::vector<uint64_t>& keys,
                       const DenseMatrix<uint8_t>& values) override {

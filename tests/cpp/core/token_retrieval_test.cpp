@@ -202,6 +202,50 @@ TEST_F(RetrievalTest, RowsAreFetchedInChunksOfAThousandAndKeepTheirOrder) {
   }
 }
 
+// Stores that wait on a server have their entries read in chunks and their
+// rows read in the background while earlier ones are opened: the result is
+// the one the same stores give read whole, also for ids repeated within a
+// list, shared between lists and missing, with list bounds inside a chunk.
+TEST_F(RetrievalTest, OverlappedReadsGiveWhatReadsInTurnGive) {
+  auto first = ManyItems("a", 1500, 0, kPayload);
+  core_->AddItems(first);
+  auto second = ManyItems("b", 1200, 1, kPayload);
+  core_->AddItems(second);
+  std::vector<TestItem> again;
+  for (int i = 0; i < 300; ++i) again.push_back({"a" + std::to_string(3 * i), 1, 2, "", ""});
+  for (int i = 0; i < 50; ++i) again.push_back({"b" + std::to_string(7 * i), 1, 3, "", ""});
+  Add(again);
+  std::vector<std::string> gone;
+  for (int i = 0; i < 20; ++i) gone.push_back("a" + std::to_string(11 * i + 1));
+  core_->DeleteItemData(gone);
+
+  for (const std::vector<uint32_t>& tokens : {std::vector<uint32_t>{0, 1},
+                                              std::vector<uint32_t>{1, 0}}) {
+    index_->reads_wait_on_server = false;
+    data_->reads_wait_on_server = false;
+    const CandidateSet in_turn = core_->RetrieveTokenItems(tokens);
+    index_->reads_wait_on_server = true;
+    data_->reads_wait_on_server = true;
+    index_->ClearCalls();
+    data_->ClearCalls();
+    const CandidateSet overlapped = core_->RetrieveTokenItems(tokens);
+    EXPECT_EQ(overlapped.item_ids, in_turn.item_ids);
+    EXPECT_EQ(overlapped.token_indices, in_turn.token_indices);
+    EXPECT_EQ(overlapped.metadata, in_turn.metadata);
+    EXPECT_EQ(overlapped.payloads.data, in_turn.payloads.data);
+    std::vector<size_t> entry_reads, row_reads;
+    for (const auto& call : index_->calls()) {
+      if (call.op == "BatchGetItems") entry_reads.push_back(call.keys.size());
+    }
+    for (const auto& call : data_->calls()) row_reads.push_back(call.keys.size());
+    EXPECT_EQ(entry_reads, (std::vector<size_t>{1000, 1000, 1000, 50}));
+    ASSERT_FALSE(row_reads.empty());
+    EXPECT_EQ(std::vector<size_t>(row_reads.begin(), row_reads.end() - 1),
+              std::vector<size_t>(row_reads.size() - 1, 1000));
+  }
+  EXPECT_EQ(core_->RetrieveTokenItems({0, 1}).item_ids.size(), 2700u - 20u);
+}
+
 TEST_F(RetrievalTest, TokenOutsideTheVocabularyIsRefused) {
   EXPECT_THROW(core_->RetrieveTokenItems({4}), std::out_of_range);
   EXPECT_EQ(index_->Count("BatchGetItems"), 0u);

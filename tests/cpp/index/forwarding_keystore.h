@@ -71,6 +71,7 @@ class ForwardingKeystore : public Keystore {
   uint64_t GetNumItems() override { return target_->GetNumItems(); }
   std::vector<uint64_t> GetAllKeys() override { return target_->GetAllKeys(); }
   void SetValueSize(const uint64_t& s) override { target_->SetValueSize(s); }
+  bool ReadsWaitOnServer() const override { return target_->ReadsWaitOnServer(); }
 
  protected:
   std::shared_ptr<Keystore> target_;
