@@ -82,7 +82,7 @@ CacheSplit SplitByCache(const std::vector<uint32_t>& tokens, const std::vector<u
 class ListMembers {
  public:
   explicit ListMembers(const std::vector<uint64_t>& offsets)
-      : offsets_(offsets), bounds(offsets.size(), 0) {
+      : bounds(offsets.size(), 0), offsets_(offsets) {
     distinct_of_.reserve(offsets.back());
   }
 
