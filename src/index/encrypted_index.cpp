@@ -254,6 +254,9 @@ void EncryptedIndex::AdoptStoredDimension() {
 }
 
 std::optional<std::vector<uint8_t>> EncryptedIndex::LoadStoredState() {
+  // A memory configuration location keeps no records: there is nothing to
+  // read, and not reading it is no failure to log on every call.
+  if (!config_store_keeps_records_) return std::nullopt;
   try {
     return core_->LoadIndexState();
   } catch (const std::exception& e) {

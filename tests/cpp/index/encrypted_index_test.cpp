@@ -284,6 +284,8 @@ TEST(EncryptedIndexItemsTest, GetDeleteListAndReUpsert) {
   items = index->Get({"a"}, {0});
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].vector, (std::vector<float>{0, 1, 0}));
+  // The memory location keeps no stored state: syncing with it fails nothing.
+  EXPECT_FALSE(log.Contains("[ERROR]")) << log.Text();
 }
 
 TEST(EncryptedIndexItemsTest, RepeatedIdsInOneBatchKeepTheLast) {
