@@ -572,7 +572,10 @@ def print_steps(steps, results):
           "  store read); map: the counter map; merge+: retrieval besides its reads, key tree and opening\n"
           "  (unmasking, de-duplication, gathering, the merge). calls: Keystore reads per call (round trips\n"
           "  as the core sees them); server: statements the PostgreSQL server logged or commands Redis ran\n"
-          "  per call; python: the same queries through Python on the same index, minus the C++ call.")
+          "  per call; python: the same queries through Python on the same index, minus the C++ call.\n"
+          "  On PostgreSQL and Redis the rows are read on a thread of their own while entries are read and\n"
+          "  earlier rows opened: there the parts overlap, add up to more than the total, and merge+ and\n"
+          "  other can read below zero.")
 
 
 def main():
