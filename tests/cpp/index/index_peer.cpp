@@ -65,15 +65,7 @@ struct Peer {
     }
     if (command == "check") {
       in >> first >> count >> extra;
-      velquin::QueryParams params;
-      params.top_k = 1;
-      params.n_probes = extra;
-      const auto results = index->Query(RowsOf(data, first, count), params);
-      uint64_t found = 0;
-      for (uint64_t q = 0; q < count; ++q) {
-        found += results.counts[q] == 1 && *results.ids.row(q) == "item" + std::to_string(first + q);
-      }
-      return "ok found=" + std::to_string(found);
+      return "ok found=" + std::to_string(FoundByOwnVector(*index, data, first, count, extra));
     }
     if (command == "get") {
       in >> first >> count;

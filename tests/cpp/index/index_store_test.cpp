@@ -434,6 +434,17 @@ TEST_P(SharedIndexTest, ObjectsOpenedBeforeTheFirstUpsertReadQueryAndTrain) {
   ExpectExact(early->Query(probes, Params(1, 1)), all, probes, 1);
 }
 
+// The three items of the width tests' first upsert, whole: rows of `all`,
+// metadata {"n":<i>}.
+void ExpectTheFirstUpsert(const std::vector<velquin::RetrievedItem>& items,
+                          const DenseMatrix<float>& all) {
+  ASSERT_EQ(items.size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(items[i].vector, std::vector<float>(all.row(i), all.row(i) + 8));
+    EXPECT_EQ(items[i].metadata, R"({"n":)" + std::to_string(i) + "}");
+  }
+}
+
 TEST_P(SharedIndexTest, AnObjectOpenedDuringTheFirstUpsertReadsRowsAtTheirWidth) {
   VELQUIN_REQUIRE_STORE(GetParam());
   LogCapture& log = NewLog();
@@ -450,11 +461,7 @@ TEST_P(SharedIndexTest, AnObjectOpenedDuringTheFirstUpsertReadsRowsAtTheirWidth)
   config_store.PushConfigItem(name + ".vei", before);
   auto reader = Open(name, log);
   const auto items = reader->Get(Ids("item", 0, 3), {});
-  ASSERT_EQ(items.size(), 3u);
-  for (uint64_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(items[i].vector, std::vector<float>(all.row(i), all.row(i) + 8));
-    EXPECT_EQ(items[i].metadata, R"({"n":)" + std::to_string(i) + "}");
-  }
+  ExpectTheFirstUpsert(items, all);
 }
 
 TEST_P(SharedIndexTest, AGetOverlappingTheFirstUpsertReadsRowsAtTheirWidth) {
@@ -473,11 +480,7 @@ TEST_P(SharedIndexTest, AGetOverlappingTheFirstUpsertReadsRowsAtTheirWidth) {
   using velquin_encrypted_index::ItemField;
   const auto items = reader->Get(Ids("item", 0, 3), {static_cast<int32_t>(ItemField::VECTOR),
                                                      static_cast<int32_t>(ItemField::METADATA)});
-  ASSERT_EQ(items.size(), 3u);
-  for (uint64_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(items[i].vector, std::vector<float>(all.row(i), all.row(i) + 8));
-    EXPECT_EQ(items[i].metadata, R"({"n":)" + std::to_string(i) + "}");
-  }
+  ExpectTheFirstUpsert(items, all);
 }
 
 TEST_P(SharedIndexTest, AQueryOverlappingAnotherHoldersTrainingIsRefusedNotAnsweredShort) {

@@ -128,6 +128,19 @@ std::vector<std::string> Ids(const std::string& prefix, uint64_t first, uint64_t
   return ids;
 }
 
+uint64_t FoundByOwnVector(EncryptedIndex& index, const DenseMatrix<float>& data, uint64_t first,
+                          uint64_t count, uint64_t n_probes) {
+  velquin::QueryParams params;
+  params.top_k = 1;
+  params.n_probes = n_probes;
+  const auto results = index.Query(RowsOf(data, first, count), params);
+  uint64_t found = 0;
+  for (uint64_t q = 0; q < count; ++q) {
+    found += results.counts[q] == 1 && *results.ids.row(q) == "item" + std::to_string(first + q);
+  }
+  return found;
+}
+
 double SquaredDistance(const float* a, const float* b, uint64_t dimension) {
   double sum = 0;
   for (uint64_t d = 0; d < dimension; ++d) {

@@ -71,6 +71,10 @@ DenseMatrix<float> ClusteredVectors(uint64_t count, uint64_t dimension, uint64_t
 // Row r of the matrix as its own 1-row matrix.
 DenseMatrix<float> RowsOf(const DenseMatrix<float>& m, uint64_t first, uint64_t count);
 std::vector<std::string> Ids(const std::string& prefix, uint64_t first, uint64_t count);
+// How many of the items "item<first>" .. stored with data's rows [first,
+// first + count) a query of their own vector finds first, at n_probes.
+uint64_t FoundByOwnVector(EncryptedIndex& index, const DenseMatrix<float>& data, uint64_t first,
+                          uint64_t count, uint64_t n_probes);
 
 // The ids of the k items nearest to `query` among `vectors` (euclidean,
 // double precision), restricted to the positions `allowed` holds when given.

@@ -137,16 +137,7 @@ TEST_F(TrainingTest, TrainedIndexTakesNewItemsIntoTheirNearestList) {
   Fill(0, 12000);
   index_->TrainIndex(Quick(16));
   Fill(12000, 2000);
-  const DenseMatrix<float> queries = RowsOf(data_, 12000, 2000);
-  QueryParams params;
-  params.top_k = 1;
-  params.n_probes = 1;
-  const QueryResults results = index_->Query(queries, params);
-  uint64_t found = 0;
-  for (uint64_t q = 0; q < 2000; ++q) {
-    found += results.counts[q] == 1 && *results.ids.row(q) == "item" + std::to_string(12000 + q);
-  }
-  EXPECT_EQ(found, 2000u);
+  EXPECT_EQ(FoundByOwnVector(*index_, data_, 12000, 2000, 1), 2000u);
 }
 
 TEST_F(TrainingTest, ASecondTrainingRepairsAFailedOne) {
@@ -160,16 +151,7 @@ TEST_F(TrainingTest, ASecondTrainingRepairsAFailedOne) {
   index_->TrainIndex(Quick(8));
   EXPECT_EQ(StoredVersion(), 2u);
   EXPECT_EQ(index_->GetNumVectors(), 10000u);
-  QueryParams params;
-  params.top_k = 1;
-  params.n_probes = 8;
-  const DenseMatrix<float> queries = RowsOf(data_, 0, 1000);
-  const QueryResults results = index_->Query(queries, params);
-  uint64_t found = 0;
-  for (uint64_t q = 0; q < 1000; ++q) {
-    found += results.counts[q] == 1 && *results.ids.row(q) == "item" + std::to_string(q);
-  }
-  EXPECT_EQ(found, 1000u);
+  EXPECT_EQ(FoundByOwnVector(*index_, data_, 0, 1000, 8), 1000u);
 }
 
 TEST_F(TrainingTest, AnInterruptedTrainingRefusesQueriesAndUpsertsUntilATrainingRepairsIt) {
