@@ -58,20 +58,43 @@ def load_data(args):
     return base, query, truth
 
 
+ROUNDS = 3  # every timing is the best of this many rounds, for every system alike
+
+
 def single_queries(run_one, query, truth, budget, warm=False):
-    """Runs one query per call, in order, until all ran or the budget is spent
-    (at least 10); returns (queries/s, recall@10 over the queries run)."""
+    """Runs one query per call, in order, in ROUNDS rounds that each end when
+    all ran or their share of the budget is spent (at least 10 queries); returns
+    (queries/s, recall@10) of the fastest round. A round that another process
+    on the machine slowed down then does not count against the system."""
     if warm:
-        single_queries(run_one, query, truth, budget)
-    found = []
-    start = time.perf_counter()
-    for i in range(len(query)):
-        found.append(run_one(query[i]))
-        if i + 1 >= 10 and time.perf_counter() - start > budget:
-            break
-    seconds = time.perf_counter() - start
+        single_queries(run_one, query, truth, budget / ROUNDS)
+    best = None
+    for _ in range(ROUNDS):
+        found = []
+        start = time.perf_counter()
+        for i in range(len(query)):
+            found.append(run_one(query[i]))
+            if i + 1 >= 10 and time.perf_counter() - start > budget / ROUNDS:
+                break
+        seconds = time.perf_counter() - start
+        if best is None or len(found) / seconds > best[0]:
+            best = (len(found) / seconds, found)
+    qps, found = best
     found = np.array([np.pad(f, (0, 10 - len(f)), constant_values=-1) for f in found])
-    return len(found) / seconds, recall(found, truth[:len(found)])
+    return qps, recall(found, truth[:len(found)])
+
+
+def batch_queries(run_batch, count):
+    """Times one call holding every query ROUNDS times; returns (queries/s of the
+    fastest call, that call's result)."""
+    best = None
+    for _ in range(ROUNDS):
+        start = time.perf_counter()
+        result = run_batch()
+        qps = count / (time.perf_counter() - start)
+        if best is None or qps > best[0]:
+            best = (qps, result)
+    return best
 
 
 # --- roles: each runs in its own pinned process and prints JSON lines ---------
@@ -94,18 +117,14 @@ def role_faiss(args):
           "peak_mib": (memory_kib("VmHWM") - before) / 1024})
     for n_probes in args.probes:
         index.nprobe = n_probes
-        start = time.perf_counter()
-        _, found = index.search(query, 10)
-        batch_qps = len(query) / (time.perf_counter() - start)
+        batch_qps, (_, found) = batch_queries(lambda: index.search(query, 10), len(query))
         qps, rec = single_queries(lambda q: index.search(q[None, :], 10)[1][0], query, truth,
                                   args.budget)
         emit({"kind": "query", "system": "faiss", "n_probes": n_probes, "batch_qps": batch_qps,
               "batch_recall": recall(found, truth), "single_qps": qps, "single_recall": rec})
     flat = faiss.IndexFlatL2(args.dim)
     flat.add(base)
-    start = time.perf_counter()
-    flat.search(query, 10)
-    batch_qps = len(query) / (time.perf_counter() - start)
+    batch_qps, _ = batch_queries(lambda: flat.search(query, 10), len(query))
     qps, _ = single_queries(lambda q: flat.search(q[None, :], 10)[1][0], query, truth, args.budget)
     emit({"kind": "query", "system": "faiss-flat", "batch_qps": batch_qps, "single_qps": qps})
 
@@ -201,9 +220,8 @@ def role_module(args):
     for n_probes in args.probes:
         if args.cache:
             index.query(query, top_k=10, n_probes=n_probes)  # every probed list cached
-        start = time.perf_counter()
-        batch = index.query(query, top_k=10, n_probes=n_probes)
-        batch_qps = len(query) / (time.perf_counter() - start)
+        batch_qps, batch = batch_queries(lambda: index.query(query, top_k=10, n_probes=n_probes),
+                                         len(query))
         found = np.array([np.pad(ids(h), (0, 10 - len(h)), constant_values=-1) for h in batch])
         qps, rec = single_queries(lambda q: ids(index.query(q, top_k=10, n_probes=n_probes)),
                                   query, truth, args.budget, warm=args.cache)
@@ -432,6 +450,8 @@ def print_report(results, args, cores_of):
           f"{args.queries} queries, k = 10, {args.lists} lists, euclidean; machine: {os.cpu_count()} "
           f"cores, load average {', '.join(f'{x:.1f}' for x in os.getloadavg())}; OMP_WAIT_POLICY="
           f"{os.environ.get('OMP_WAIT_POLICY', '(default)')}")
+    print(f"Every query figure is the fastest of {ROUNDS} rounds (one call holding every query, "
+          f"or one query per call for a third of the budget each), for every system alike.")
     for threads in args.threads:
         res = results[threads]
         print(f"\n== {threads} threads, pinned to cores {cores_of[threads]} ==")
