@@ -21,6 +21,11 @@ class FlatValues {
 
   // The value of `key`, or null when absent.
   const std::string* Find(uint64_t key) const;
+  // Asks the processor to bring the slot of `key` into cache, so that a batch
+  // of look-ups waits on memory once, not once per key.
+  void Prefetch(uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(key)]);
+  }
   // The value of `key`, inserted empty when absent.
   std::string& operator[](uint64_t key);
   // False when `key` was absent.

@@ -23,6 +23,9 @@ auto Guarded(const char* op, Body&& body) -> decltype(body()) {
   }
 }
 
+// Look-ups a batch read asks the cache for ahead of the one it makes.
+constexpr size_t kLookAhead = 8;
+
 std::string Text(const std::vector<uint8_t>& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -199,6 +202,7 @@ DenseMatrix<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_t>& 
       return result;
     }
     for (size_t i = 0; i < n; ++i) {
+      if (i + kLookAhead < n) index->second.Prefetch(keys[i + kLookAhead]);
       const std::string* item = index->second.Find(keys[i]);
       if (item == nullptr) continue;  // zeros stay
       if (item->size() != value_size_) {
@@ -243,6 +247,7 @@ ValueViews MemoryKeystore::BatchViewVariable(const std::vector<uint64_t>& keys) 
       return result;
     }
     for (size_t i = 0; i < keys.size(); ++i) {
+      if (i + kLookAhead < keys.size()) index->second.Prefetch(keys[i + kLookAhead]);
       if (const std::string* item = index->second.Find(keys[i])) {
         result.values[i] = {reinterpret_cast<const uint8_t*>(item->data()), item->size()};
       }
