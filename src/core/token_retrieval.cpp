@@ -24,7 +24,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 
 #include "core/encrypted_index_core.h"
 #include "core/key_tree.h"
@@ -82,8 +82,12 @@ CacheSplit SplitByCache(const std::vector<uint32_t>& tokens, const std::vector<u
 class ListMembers {
  public:
   explicit ListMembers(const std::vector<uint64_t>& offsets)
-      : bounds(offsets.size(), 0), offsets_(offsets) {
-    distinct_of_.reserve(offsets.back());
+      : bounds(offsets.size(), 0),
+        offsets_(offsets),
+        slots_(std::bit_ceil(std::max<uint64_t>(16, 2 * offsets.back()))) {
+    distinct.reserve(offsets.back());
+    members.reserve(offsets.back());
+    last_list_.reserve(offsets.back());
   }
 
   // The next entries' hash ids.
@@ -91,8 +95,7 @@ class ListMembers {
     for (uint64_t id : hash_ids) {
       while (list_ + 1 < offsets_.size() && next_entry_ >= offsets_[list_ + 1]) Close();
       ++next_entry_;
-      const auto [it, inserted] = distinct_of_.try_emplace(id, distinct.size());
-      const uint64_t u = it->second;
+      const auto [u, inserted] = DistinctIndex(id);
       if (inserted) {
         distinct.push_back(id);
         last_list_.push_back(list_);
@@ -118,10 +121,30 @@ class ListMembers {
  private:
   void Close() { bounds[++list_] = members.size(); }
 
+  // The distinct index of `id`, and whether it is new. Open addressing in a
+  // table twice the size of the entries: no allocation per id.
+  std::pair<uint64_t, bool> DistinctIndex(uint64_t id) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (id * 0x9e3779b97f4a7c15ULL) >> (64 - std::countr_zero(slots_.size()));;
+         i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.index_plus_one == 0) {
+        slot = {id, distinct.size() + 1};
+        return {distinct.size(), true};
+      }
+      if (slot.id == id) return {slot.index_plus_one - 1, false};
+    }
+  }
+
+  struct Slot {
+    uint64_t id = 0;
+    uint64_t index_plus_one = 0;  // 0: free
+  };
+
   const std::vector<uint64_t>& offsets_;
   uint64_t next_entry_ = 0;
   size_t list_ = 0;
-  std::unordered_map<uint64_t, uint64_t> distinct_of_;
+  std::vector<Slot> slots_;
   std::vector<size_t> last_list_;  // the last list that named each distinct id
 };
 
@@ -133,6 +156,13 @@ struct OpenedRows {
   std::vector<uint8_t> payload;
   std::vector<uint8_t> present;  // bytes: written from several threads
 
+  // Room for n positions, so that growing chunk by chunk never moves them.
+  void Reserve(size_t n, uint64_t payload_size) {
+    ids.reserve(n);
+    metadata.reserve(n);
+    payload.reserve(n * payload_size);
+    present.reserve(n);
+  }
   void Resize(size_t n, uint64_t payload_size) {
     ids.resize(n);
     metadata.resize(n);
@@ -369,6 +399,7 @@ FetchedLists FetchLists(EncryptedIndexCore& core, const std::vector<uint32_t>& m
       core.index_store->ReadsWaitOnServer() ? chunk : tokens.keys.size();
   ListMembers lists(tokens.offsets);
   OpenedRows rows;
+  rows.Reserve(tokens.keys.size(), core.payload_size);
   RowFetches fetches(*core.data_store, core.data_key, core.payload_size);
   size_t asked = 0;  // distinct ids whose rows were asked for
   core.logger->info("Retrieving encrypted hash IDs");
