@@ -163,11 +163,14 @@ void EncryptedIndexCore::PushEncryptedConfig(const std::string& record_name,
   config_store->PushConfigItem(record_name, SealConfig(bytes));
 }
 
+std::vector<uint8_t> EncryptedIndexCore::OpenConfig(std::vector<uint8_t> sealed) const {
+  const uint64_t width = sealed.size();
+  const DenseMatrix<uint8_t> row(std::move(sealed), width);
+  return BatchDecryptMatrix(row, index_key).data;
+}
+
 std::vector<uint8_t> EncryptedIndexCore::LoadEncryptedConfig(const std::string& record_name) {
-  std::vector<uint8_t> stored = config_store->LoadConfigItem(record_name);
-  const uint64_t width = stored.size();
-  const DenseMatrix<uint8_t> sealed(std::move(stored), width);
-  return BatchDecryptMatrix(sealed, index_key).data;
+  return OpenConfig(config_store->LoadConfigItem(record_name));
 }
 
 void EncryptedIndexCore::PushIndexState(const std::vector<uint8_t>& state) {
@@ -176,6 +179,10 @@ void EncryptedIndexCore::PushIndexState(const std::vector<uint8_t>& state) {
 
 std::vector<uint8_t> EncryptedIndexCore::LoadIndexState() {
   return LoadEncryptedConfig(RecordName(kStateSuffix));
+}
+
+std::vector<uint8_t> EncryptedIndexCore::LoadSealedIndexState() {
+  return config_store->LoadConfigItem(RecordName(kStateSuffix));
 }
 
 void EncryptedIndexCore::DeriveSubkeys() {

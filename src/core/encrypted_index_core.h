@@ -97,9 +97,13 @@ class EncryptedIndexCore {
   void PushEncryptedConfig(const std::string& record_name, const std::vector<uint8_t>& bytes);
   // The bytes sealed as one row under index_key, as configuration records are.
   std::vector<uint8_t> SealConfig(const std::vector<uint8_t>& bytes) const;
+  // Opens what SealConfig sealed; throws its opening failure.
+  std::vector<uint8_t> OpenConfig(std::vector<uint8_t> sealed) const;
   std::vector<uint8_t> LoadEncryptedConfig(const std::string& record_name);
   void PushIndexState(const std::vector<uint8_t>& state);
   std::vector<uint8_t> LoadIndexState();
+  // The state record as stored, still sealed (the store's failure when absent).
+  std::vector<uint8_t> LoadSealedIndexState();
 
   // --- configuration record -----------------------------------------------
   void DeriveSubkeys();

@@ -258,7 +258,7 @@ std::optional<std::vector<uint8_t>> EncryptedIndex::LoadStoredState() {
   // read, and not reading it is no failure to log on every call.
   if (!config_store_keeps_records_) return std::nullopt;
   try {
-    return core_->LoadIndexState();
+    return core_->LoadSealedIndexState();
   } catch (const std::exception& e) {
     bool gone = false;
     if (config_store_keeps_records_) {
@@ -276,18 +276,34 @@ std::optional<std::vector<uint8_t>> EncryptedIndex::LoadStoredState() {
 }
 
 std::optional<index_state::StoredStatus> EncryptedIndex::StatusOf(
-    const std::optional<std::vector<uint8_t>>& loaded) const {
-  if (!loaded || loaded->empty()) return std::nullopt;
-  if (!index_state::VerifyIndexState(*loaded)) {
-    Log(ERROR, "Invalid stored config buffer");
-    return std::nullopt;
-  }
+    const std::optional<std::vector<uint8_t>>& sealed, std::vector<uint8_t>* opened) {
+  if (!sealed || sealed->empty()) return std::nullopt;
+  // Nothing changed since the last read: the state is not opened, checked
+  // and parsed again on every call.
+  if (opened_status_ && *sealed == opened_sealed_state_) return *opened_status_;
+  std::vector<uint8_t> buffer;
   try {
-    return index_state::ReadStoredStatus(*loaded);
+    buffer = core_->OpenConfig(*sealed);
   } catch (const std::exception& e) {
     Log(ERROR, std::string("Failed to check/reload quantizers: ") + e.what());
     return std::nullopt;
   }
+  if (buffer.empty()) return std::nullopt;
+  if (!index_state::VerifyIndexState(buffer)) {
+    Log(ERROR, "Invalid stored config buffer");
+    return std::nullopt;
+  }
+  index_state::StoredStatus status;
+  try {
+    status = index_state::ReadStoredStatus(buffer);
+  } catch (const std::exception& e) {
+    Log(ERROR, std::string("Failed to check/reload quantizers: ") + e.what());
+    return std::nullopt;
+  }
+  opened_status_ = std::make_unique<index_state::StoredStatus>(status);
+  opened_sealed_state_ = *sealed;
+  if (opened != nullptr) *opened = std::move(buffer);
+  return status;
 }
 
 void EncryptedIndex::FollowHeldLists() {
@@ -300,8 +316,9 @@ void EncryptedIndex::FollowHeldLists() {
 
 bool EncryptedIndex::SyncTrainingStatusAndQuantizers(bool accept_rebuilding) {
   const auto trained_text = [](bool trained) { return trained ? "trained" : "untrained"; };
-  const std::optional<std::vector<uint8_t>> loaded = LoadStoredState();
-  const std::optional<index_state::StoredStatus> readable = StatusOf(loaded);
+  std::vector<uint8_t> opened;
+  const std::optional<std::vector<uint8_t>> sealed = LoadStoredState();
+  const std::optional<index_state::StoredStatus> readable = StatusOf(sealed, &opened);
   if (!readable) {
     // Nothing stored says otherwise: this object's own unfinished training
     // still stands.
@@ -312,13 +329,17 @@ bool EncryptedIndex::SyncTrainingStatusAndQuantizers(bool accept_rebuilding) {
   if (IsAnotherIndex(stored)) Refuse(kIndexDeletedMessage);
   if (stored.rebuilding && !accept_rebuilding) Refuse(kIndexRebuildingMessage);
 
-  const std::vector<uint8_t>& buffer = *loaded;
+  // Opened now, or again when bytes read before must be taken in after all.
+  const auto buffer = [&]() -> const std::vector<uint8_t>& {
+    if (opened.empty()) opened = core_->OpenConfig(*sealed);
+    return opened;
+  };
   try {
     bool reloaded = false;
     if (stored.is_trained != is_trained_) {
       Log(INFO, std::string("Training status changed. Local: ") + trained_text(is_trained_) +
                     ", Stored: " + trained_text(stored.is_trained) + ". Reloading config...");
-      DeserializeIndexState(buffer);
+      DeserializeIndexState(buffer());
       FollowHeldLists();
       Log(INFO, "Successfully synced training status and quantizers");
       reloaded = true;
@@ -339,7 +360,7 @@ bool EncryptedIndex::SyncTrainingStatusAndQuantizers(bool accept_rebuilding) {
       if (version_mismatch || vocabulary_mismatch) {
         if (version_mismatch) {
           Log(INFO, "Reloading quantizers due to version change...");
-          DeserializeIndexState(buffer);
+          DeserializeIndexState(buffer());
         }
         FollowHeldLists();
         Log(INFO, "Successfully reloaded quantizers with version " +

@@ -173,13 +173,14 @@ class EncryptedIndex {
   // training that repairs it). Any other failure to read is logged and the
   // object goes on with its own state.
   bool SyncTrainingStatusAndQuantizers(bool accept_rebuilding = false);
-  // The stored state's bytes; nothing (after an ERROR line) when they cannot
-  // be read for another reason than the record being gone.
+  // The stored state's sealed bytes; nothing (after an ERROR line) when they
+  // cannot be read for another reason than the record being gone.
   std::optional<std::vector<uint8_t>> LoadStoredState();
-  // The status of stored bytes; nothing (after an ERROR line) when they do
-  // not read as a state.
+  // The status of sealed stored bytes; nothing (after an ERROR line) when they
+  // do not open or read as a state. Bytes that opened before are not opened
+  // again: `opened` then stays empty, else it receives the opened state.
   std::optional<index_state::StoredStatus> StatusOf(
-      const std::optional<std::vector<uint8_t>>& loaded) const;
+      const std::optional<std::vector<uint8_t>>& sealed, std::vector<uint8_t>* opened = nullptr);
   // After a query: when the index changed meanwhile, refuses the answer if a
   // training began or ended since the query read the state.
   void RefuseIfTrainedMeanwhile(uint64_t map_version_before);
@@ -254,6 +255,10 @@ class EncryptedIndex {
   // until the new ones and their summaries stand (as stored, or this object's
   // own when the config store keeps no records).
   bool rebuilding_ = false;
+  // The sealed state that opened last and its status. Every push of the
+  // state seals it under a fresh IV, so the same bytes are the same state.
+  std::vector<uint8_t> opened_sealed_state_;
+  std::unique_ptr<index_state::StoredStatus> opened_status_;
   std::unique_ptr<velquin_encrypted_index::EncryptedIndexCore> core_;
   Logger* logger_ = nullptr;
   std::shared_ptr<TelemetryAggregator> telemetry_;

@@ -30,6 +30,9 @@ class EncryptedIndexTestPeer {
     return *index.core_;
   }
   static uint32_t QuantizerVersion(EncryptedIndex& index) { return index.quantizer_version_; }
+  static void SetRebuilding(EncryptedIndex& index, bool rebuilding) {
+    index.rebuilding_ = rebuilding;
+  }
   static Quantizers& QuantizersOf(EncryptedIndex& index) { return *index.quantizers_; }
   static IndexConfig& Config(EncryptedIndex& index) { return *index.index_config_; }
 };

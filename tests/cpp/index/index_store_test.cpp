@@ -401,6 +401,45 @@ TEST_P(SharedIndexTest, AHolderOfADeletedIndexIsRefusedAndANewIndexOfTheNameStar
   EXPECT_TRUE(again->Get(Ids("item", 0, 20), {}).empty());
 }
 
+TEST_P(SharedIndexTest, AHolderWeighsEveryStateStoredSinceItsLastCall) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  OpenTwoHolders("states");
+  const auto query = [&] { b_->Query(RowsOf(small_, 0, 1), Params(1, 1)); };
+  ASSERT_EQ(ErrorOf(query), "");  // b_ has read and opened the state
+  velquin_encrypted_index::EncryptedIndexCore& core = EncryptedIndexTestPeer::Core(*a_);
+  auto& records = *core.config_store;
+  const std::string record = core.index_name + ".vvs";
+  const std::vector<uint8_t> read_before = records.LoadConfigItem(record);
+  std::vector<uint8_t> one_bit_off = read_before;
+  one_bit_off[one_bit_off.size() / 2] ^= 0x10;
+
+  const struct {
+    const char* what;
+    std::function<void()> store;
+    std::string error;
+  } states[] = {
+      {"marked as rebuilding",
+       [&] {
+         EncryptedIndexTestPeer::SetRebuilding(*a_, true);
+         core.PushIndexState(EncryptedIndexTestPeer::SerializeIndexState(*a_));
+       },
+       kIndexRebuildingMessage},
+      {"the bytes read before, back", [&] { records.PushConfigItem(record, read_before); }, ""},
+      {"the same width, one bit off", [&] { records.PushConfigItem(record, one_bit_off); }, ""},
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.what);
+    state.store();
+    EXPECT_EQ(ErrorOf(query), state.error);
+  }
+  // Opened, not taken for the bytes before it: a record that does not open
+  // is told, and the holder goes on with its own state.
+  EXPECT_TRUE(log_.Contains("Failed to check/reload quantizers: "));
+  records.PushConfigItem(record, read_before);
+  EncryptedIndexTestPeer::SetRebuilding(*a_, false);
+  a_->DeleteIndex();
+}
+
 TEST_P(SharedIndexTest, ObjectsOpenedBeforeTheFirstUpsertReadQueryAndTrain) {
   VELQUIN_REQUIRE_STORE(GetParam());
   constexpr uint64_t kItems = 12000, kDim = 8;
