@@ -39,6 +39,11 @@ namespace {
 constexpr std::chrono::milliseconds kLeaseTtl{15000};
 constexpr std::chrono::milliseconds kIntentTtl{5000};
 
+// No command carries more than kKeysPerCommand keys, so no batch sends one
+// unbounded command; reads go out as pipelined HMGETs of kKeysPerRead keys.
+constexpr size_t kKeysPerCommand = 10000;
+constexpr size_t kKeysPerRead = 1000;
+
 // What a connection needs: the connection string's settings, kept so that a
 // failed connection can be made again, and a lock's renewal can make its own.
 struct ConnectionSettings {
@@ -123,10 +128,10 @@ Reply Run(redisContext* context, const std::vector<std::string_view>& args,
 }
 
 // Reads the replies of `count` pipelined commands in order, handing each to
-// `take(i, reply)`, which answers a failure text or an empty one. Every reply
-// is read before a failure is raised, so the connection stays in step; the
-// first failure is thrown. A reply that cannot be read fails with
-// `failure_text` and what went wrong.
+// `take(i, reply)`, which answers a failure text or an empty one and may keep
+// the reply by moving it out. Every reply is read before a failure is raised,
+// so the connection stays in step; the first failure is thrown. A reply that
+// cannot be read fails with `failure_text` and what went wrong.
 template <typename Take>
 void DrainReplies(redisContext* redis, size_t count, const std::string& failure_text, Take&& take) {
   std::string failure;
@@ -136,9 +141,39 @@ void DrainReplies(redisContext* redis, size_t count, const std::string& failure_
       Fail(failure_text + ": " + ConnectionProblem(redis));
     }
     Reply reply(static_cast<redisReply*>(raw));
-    if (failure.empty()) failure = take(i, reply.get());
+    if (failure.empty()) failure = take(i, reply);
   }
   if (!failure.empty()) Fail(failure);
+}
+
+// Appends "<verb> <hash> <field>..." with the 8-byte fields of keys[begin,
+// end), written out in the protocol directly: one copy of each field instead
+// of a formatted argument per field.
+void AppendFieldsCommand(redisContext* redis, std::string_view verb, std::string_view hash,
+                         const std::vector<uint64_t>& keys, size_t begin, size_t end,
+                         const char* failure_text) {
+  std::string command;
+  command.reserve(32 + verb.size() + hash.size() + (end - begin) * 14);
+  const auto bulk = [&](std::string_view arg) {
+    command += '$';
+    command += std::to_string(arg.size());
+    command += "\r\n";
+    command += arg;
+    command += "\r\n";
+  };
+  command += '*';
+  command += std::to_string(2 + end - begin);
+  command += "\r\n";
+  bulk(verb);
+  bulk(hash);
+  for (size_t i = begin; i < end; ++i) {
+    command += "$8\r\n";
+    command += LittleEndian8(keys[i]);
+    command += "\r\n";
+  }
+  if (redisAppendFormattedCommand(redis, command.data(), command.size()) != REDIS_OK) {
+    Fail(failure_text);
+  }
 }
 
 // Appends a command to the connection's output without waiting for it.
@@ -558,6 +593,8 @@ RedisKeystore::RedisKeystore(const velquin::DBConfig& config, const std::string&
 
 RedisKeystore::~RedisKeystore() = default;
 
+std::string RedisKeystore::Hash() const { return LittleEndian8(hashed_index_name_); }
+
 void RedisKeystore::PipelinedWrites(const std::vector<uint64_t>& keys,
                                     const std::vector<const uint8_t*>& data,
                                     const std::vector<size_t>& sizes) {
@@ -575,9 +612,9 @@ void RedisKeystore::PipelinedWrites(const std::vector<uint64_t>& keys,
       AppendArgv(redis, argv, lengths, "Failed to queue HSET command");
     }
     DrainReplies(redis, end - begin, "HSET command failed in batch execution",
-                 [](size_t, const redisReply* reply) {
+                 [](size_t, const Reply& reply) {
                    return reply->type == REDIS_REPLY_ERROR
-                              ? "HSET command failed in batch execution: " + ReplyText(reply)
+                              ? "HSET command failed in batch execution: " + ReplyText(reply.get())
                               : std::string();
                  });
   }
@@ -782,32 +819,31 @@ std::pair<std::vector<uint8_t>, uint64_t> RedisKeystore::GetMap(const uint64_t& 
   return {std::move(map), version};
 }
 
-std::vector<std::vector<uint8_t>> RedisKeystore::BatchRead(const std::vector<uint64_t>& keys,
-                                                           bool fixed_width) {
-  redisContext* redis = context_->Ready();
-  const std::string hash = LittleEndian8(hashed_index_name_);
-  std::vector<std::vector<uint8_t>> values;
-  values.reserve(keys.size());
+namespace {
+
+// One checked HMGET reply per kKeysPerRead keys of the byte-named hash, in
+// key order: an array of a string (value_size bytes when `fixed_width`) or
+// nil per key.
+std::vector<Reply> ReadReplies(redisContext* redis, const std::string& hash,
+                               const std::vector<uint64_t>& keys, bool fixed_width,
+                               uint64_t value_size) {
+  std::vector<Reply> replies;
+  replies.reserve((keys.size() + kKeysPerRead - 1) / kKeysPerRead);
   // Bounded HMGETs, pipelined a group at a time: the server streams the replies
   // of small commands instead of building one huge reply.
   for (size_t group = 0; group < keys.size(); group += kKeysPerCommand) {
     const size_t group_end = std::min(keys.size(), group + kKeysPerCommand);
     for (size_t begin = group; begin < group_end; begin += kKeysPerRead) {
-      const size_t end = std::min(group_end, begin + kKeysPerRead);
-      const std::string fields = PackedFields(keys, begin, end);
-      std::vector<const char*> argv = {"HMGET", hash.data()};
-      std::vector<size_t> lengths = {5, hash.size()};
-      for (size_t i = 0; i < end - begin; ++i) {
-        argv.push_back(fields.data() + 8 * i);
-        lengths.push_back(8);
-      }
-      AppendArgv(redis, argv, lengths, "HMGET command failed");
+      AppendFieldsCommand(redis, "HMGET", hash, keys, begin, std::min(group_end, begin + kKeysPerRead),
+                          "HMGET command failed");
     }
     DrainReplies(redis, (group_end - group + kKeysPerRead - 1) / kKeysPerRead,
-                 "HMGET command failed", [&](size_t command, const redisReply* reply) {
+                 "HMGET command failed", [&](size_t command, Reply& reply) {
       const size_t begin = group + command * kKeysPerRead;
       const size_t count = std::min(group_end, begin + kKeysPerRead) - begin;
-      if (reply->type == REDIS_REPLY_ERROR) return "HMGET command failed: " + ReplyText(reply);
+      if (reply->type == REDIS_REPLY_ERROR) {
+        return "HMGET command failed: " + ReplyText(reply.get());
+      }
       if (reply->type != REDIS_REPLY_ARRAY || reply->elements != count) {
         return "HMGET command failed: " + std::to_string(reply->elements) + " replies for " +
                std::to_string(count) + " keys";
@@ -815,32 +851,45 @@ std::vector<std::vector<uint8_t>> RedisKeystore::BatchRead(const std::vector<uin
       for (size_t i = 0; i < count; ++i) {
         const redisReply* element = reply->element[i];
         if (element->type == REDIS_REPLY_STRING) {
-          if (fixed_width && element->len != value_size_) {
+          if (fixed_width && element->len != value_size) {
             return "Key " + std::to_string(keys[begin + i]) + " has unexpected value size: " +
-                   std::to_string(element->len) + " (expected " + std::to_string(value_size_) +
+                   std::to_string(element->len) + " (expected " + std::to_string(value_size) +
                    ")";
           }
-          values.push_back(ReplyBytes(element));
-        } else if (element->type == REDIS_REPLY_NIL) {
-          values.emplace_back();
-        } else {
+        } else if (element->type != REDIS_REPLY_NIL) {
           return "HMGET command failed: unexpected element of type " +
                  std::string(ReplyTypeName(element->type));
         }
       }
+      replies.push_back(std::move(reply));
       return std::string();
     });
   }
-  return values;
+  return replies;
 }
+
+// Hands each value of the checked replies to visit(i, value) in key order; an
+// absent key's value is nullptr.
+template <typename Visit>
+void VisitValues(const std::vector<Reply>& replies, Visit&& visit) {
+  size_t at = 0;
+  for (const auto& reply : replies) {
+    for (size_t i = 0; i < reply->elements; ++i, ++at) {
+      const redisReply* element = reply->element[i];
+      visit(at, element->type == REDIS_REPLY_STRING ? element : nullptr);
+    }
+  }
+}
+
+}  // namespace
 
 DenseMatrix<uint8_t> RedisKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
   if (NothingToGet(keys, "Redis")) return {};
-  std::vector<std::vector<uint8_t>> values = BatchRead(keys, true);
+  const std::vector<Reply> replies = ReadReplies(context_->Ready(), Hash(), keys, true, value_size_);
   std::vector<uint8_t> data(keys.size() * value_size_, 0);
-  for (size_t i = 0; i < values.size(); ++i) {
-    std::copy(values[i].begin(), values[i].end(), data.begin() + i * value_size_);
-  }
+  VisitValues(replies, [&](size_t i, const redisReply* value) {
+    if (value != nullptr) std::memcpy(data.data() + i * value_size_, value->str, value_size_);
+  });
   DenseMatrix<uint8_t> matrix(std::move(data), value_size_);
   CoreLogger()->info("Items successfully retrieved from Redis");
   return matrix;
@@ -850,9 +899,31 @@ std::vector<std::vector<uint8_t>> RedisKeystore::BatchGetVariable(
     const std::vector<uint64_t>& keys) {
   CoreLogger()->info("Getting " + std::to_string(keys.size()) + " items from Redis");
   if (keys.empty()) return {};
-  std::vector<std::vector<uint8_t>> values = BatchRead(keys, false);
+  const std::vector<Reply> replies = ReadReplies(context_->Ready(), Hash(), keys, false, value_size_);
+  std::vector<std::vector<uint8_t>> values(keys.size());
+  VisitValues(replies, [&](size_t i, const redisReply* value) {
+    if (value != nullptr) values[i] = ReplyBytes(value);
+  });
   CoreLogger()->info("Items successfully retrieved from Redis");
   return values;
+}
+
+ValueViews RedisKeystore::BatchViewVariable(const std::vector<uint64_t>& keys) {
+  CoreLogger()->info("Getting " + std::to_string(keys.size()) + " items from Redis");
+  ValueViews views;
+  if (keys.empty()) return views;
+  // The replies themselves hold the values: lent as they came, not copied.
+  auto replies = std::make_shared<std::vector<Reply>>(
+      ReadReplies(context_->Ready(), Hash(), keys, false, value_size_));
+  views.values.resize(keys.size());
+  VisitValues(*replies, [&](size_t i, const redisReply* value) {
+    if (value != nullptr) {
+      views.values[i] = {reinterpret_cast<const uint8_t*>(value->str), value->len};
+    }
+  });
+  views.storage = std::move(replies);
+  CoreLogger()->info("Items successfully retrieved from Redis");
+  return views;
 }
 
 void RedisKeystore::PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) {

@@ -44,6 +44,8 @@ class RedisKeystore : public Keystore {
                                                    const uint64_t& version_key) override;
   DenseMatrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  // Lends the values inside the server's replies, which the views keep.
+  ValueViews BatchViewVariable(const std::vector<uint64_t>& keys) override;
   void PushConfigItem(const std::string& name, const std::vector<uint8_t>& value) override;
   std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
@@ -63,13 +65,8 @@ class RedisKeystore : public Keystore {
   struct Context;  // the hiredis connection, kept out of this header
   struct Lease;    // a held lock
 
-  // No command carries more than kKeysPerCommand keys, so no batch sends one
-  // unbounded command; reads go out as pipelined HMGETs of kKeysPerRead keys.
-  static constexpr size_t kKeysPerCommand = 10000;
-  static constexpr size_t kKeysPerRead = 1000;
-
-  std::vector<std::vector<uint8_t>> BatchRead(const std::vector<uint64_t>& keys,
-                                              bool fixed_width);
+  // The byte-named hash of the index number's items.
+  std::string Hash() const;
   void PipelinedWrites(const std::vector<uint64_t>& keys,
                        const std::vector<const uint8_t*>& data,
                        const std::vector<size_t>& sizes);

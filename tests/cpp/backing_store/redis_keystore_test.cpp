@@ -308,6 +308,35 @@ TEST_F(RedisStoreTest, FixedWidthReadsRefuseOtherWidths) {
   EXPECT_EQ(store.GetNumItems(), 2u);
 }
 
+TEST_F(RedisStoreTest, LentValuesStayInKeyOrderAndOutliveTheStore) {
+  // Several pipelined replies' worth of keys, every third one absent, each
+  // value of its own width and bytes.
+  const auto value_of = [](uint64_t key) { return Bytes(1 + key % 37, static_cast<uint8_t>(key)); };
+  std::vector<uint64_t> keys(2500), stored;
+  std::vector<Bytes> values;
+  for (uint64_t i = 0; i < keys.size(); ++i) {
+    keys[i] = 5000 - 2 * i;
+    if (i % 3 == 0) continue;
+    stored.push_back(keys[i]);
+    values.push_back(value_of(keys[i]));
+  }
+  velquin_encrypted_index::internal::backing_store::ValueViews views;
+  {
+    RedisKeystore store(DBConfig(velquin::REDIS, table_, Connection()), "lent", index_id_, DATA);
+    store.BatchPushVariable(stored, values);
+    views = store.BatchViewVariable(keys);
+    // Later commands of the store and its end leave the lent values alone.
+    EXPECT_EQ(store.BatchGetVariable({keys[1]})[0], value_of(keys[1]));
+    store.BatchDeleteItems(stored);
+    store.DeleteIndex();
+  }
+  ASSERT_EQ(views.values.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Bytes got(views.values[i].begin(), views.values[i].end());
+    EXPECT_EQ(got, i % 3 == 0 ? Bytes{} : value_of(keys[i])) << i;
+  }
+}
+
 TEST_F(RedisStoreTest, ErrorRepliesAreFailures) {
   RedisKeystore& store = Open(INDEX);
   RedisKeystore& config = Open(CONFIG);
