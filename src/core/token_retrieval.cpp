@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "core/encrypted_index_core.h"
+#include "core/huge_pages.h"
 #include "core/key_tree.h"
 #include "core/store_replies.h"
 #include "core/value_binding.h"
@@ -161,6 +162,7 @@ struct OpenedRows {
     ids.reserve(n);
     metadata.reserve(n);
     payload.reserve(n * payload_size);
+    AdviseHugePages(payload.data(), payload.capacity());
     present.reserve(n);
   }
   void Resize(size_t n, uint64_t payload_size) {

@@ -16,6 +16,7 @@
 #define VELQUIN_RANKING_AVX2 1
 #endif
 
+#include "core/huge_pages.h"
 #include "quantization/distance_kernels.h"
 #include "quantization/input_checks.h"
 #include "quantization/parallel_errors.h"
@@ -259,6 +260,7 @@ struct AlignedFloats {
     const uint64_t bytes = std::max<uint64_t>(32, (count * sizeof(float) + 31) / 32 * 32);
     data.reset(static_cast<float*>(std::aligned_alloc(32, bytes)));
     if (!data) throw std::bad_alloc();
+    AdviseHugePages(data.get(), bytes);
   }
 };
 
