@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <climits>
 #include <iostream>
-#include <optional>
 #include <stdexcept>
 
-#include "crypto/gcm_open.h"
 #include "foundation/logger.h"
 
 namespace velquin_encrypted_index {
@@ -152,31 +150,15 @@ class IvSource {
   size_t position_ = 0;
 };
 
-// Opens with the processor's instructions: the text the library path gives a
-// value whose tag does not verify.
-const char* OpenWithInstructions(const GcmOpener& opener, const uint8_t* in, size_t size,
-                                 uint8_t* out, Aad aad) {
-  return opener.Open(in, size, out, aad.bytes, aad.size) ? nullptr : "Decryption final step failed";
-}
-
 // One thread's share of a batch: a context keyed once for all its values.
-// Opening uses the processor's AES instructions where it has them, keyed
-// once, without a library context.
 struct ThreadCipher {
   CipherContextPtr ctx;
-  std::optional<GcmOpener> opener;
   IvSource ivs;
   bool ready = false;
   std::vector<uint8_t> scratch;  // one opened value at a time, for OpenEach
 
   ThreadCipher(const uint8_t (&key)[32], bool encrypt, uint64_t expected_values)
-      : ivs(encrypt ? expected_values : 1) {
-    if (!encrypt && GcmOpener::Available()) {
-      opener.emplace(key);
-      ready = true;
-      return;
-    }
-    ctx = NewCipherContext();
+      : ctx(NewCipherContext()), ivs(expected_values) {
     if (!ctx || AesGcm() == nullptr) return;
     ready = (encrypt ? EVP_EncryptInit_ex(ctx.get(), AesGcm(), nullptr, key, nullptr)
                      : EVP_DecryptInit_ex(ctx.get(), AesGcm(), nullptr, key, nullptr)) == 1;
@@ -187,7 +169,6 @@ struct ThreadCipher {
     return SealInto(ctx.get(), nullptr, in, size, out, aad);
   }
   const char* Open(const uint8_t* in, size_t size, uint8_t* out, Aad aad = {}) {
-    if (opener) return OpenWithInstructions(*opener, in, size, out, aad);
     return OpenInto(ctx.get(), nullptr, in, size, out, aad);
   }
 };
@@ -296,15 +277,6 @@ std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& plaintext, const uint8_
 std::vector<uint8_t> Decrypt(const std::vector<uint8_t>& sealed, const uint8_t (&key)[32],
                              std::string& error) {
   if (sealed.size() < kSealOverhead) Fail("Failed to decrypt", error);
-  if (GcmOpener::Available()) {
-    const size_t n = sealed.size() - kSealOverhead;
-    std::vector<uint8_t> plaintext(n, 0);
-    if (const char* step = OpenWithInstructions(GcmOpener(key), sealed.data(), n, plaintext.data(), {})) {
-      OPENSSL_cleanse(plaintext.data(), n);
-      Fail(step, error);
-    }
-    return plaintext;
-  }
   CipherContextPtr ctx = NewCipherContext();
   if (!ctx) Fail("Failed to create EVP_CIPHER_CTX", error);
   if (AesGcm() == nullptr ||
