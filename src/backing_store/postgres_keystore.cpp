@@ -27,7 +27,8 @@ using velquin::CoreLogger;
 
 namespace {
 
-// Rows per multi-row upsert: 3 parameters each, well under libpq's 65535.
+// Rows per upsert statement; a call of more rows runs several in its one
+// transaction.
 constexpr size_t kRowsPerStatement = 1000;
 // Keys per read or delete statement, so no request sends one unbounded array.
 constexpr size_t kKeysPerStatement = 10000;
@@ -251,6 +252,31 @@ std::string KeyArray(const std::vector<uint64_t>& keys, size_t begin, size_t end
   return array;
 }
 
+// Element types of the arrays sent in binary (the server's type oids).
+constexpr uint32_t kByteaOid = 17;
+constexpr uint32_t kVarcharOid = 1043;
+
+// A one-dimensional array without nulls in PostgreSQL's binary form: a header
+// (dimensions, null flag, element type, length, lower bound), then each
+// element as its length and bytes, every integer big-endian.
+class BinaryArray {
+ public:
+  BinaryArray(uint32_t element_oid, size_t count) {
+    for (uint32_t word : {1u, 0u, element_oid, static_cast<uint32_t>(count), 1u}) Word(word);
+  }
+  void Add(const uint8_t* data, size_t size) {
+    Word(static_cast<uint32_t>(size));
+    if (size != 0) bytes_.insert(bytes_.end(), data, data + size);
+  }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  void Word(uint32_t word) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes_.push_back(static_cast<uint8_t>(word >> shift));
+  }
+  std::vector<uint8_t> bytes_;
+};
+
 // Runs a statement without parameters for its effect.
 void ExecCommand(PGconn* connection, const char* statement, const char* failure) {
   Params().Command(connection, statement, failure);
@@ -439,16 +465,6 @@ PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::s
   }
 
   if (role != CONFIG) EnsureIndexNumberIndex(conn);
-  if (role != CONFIG) {
-    const std::string insert = "INSERT INTO " + quoted_table_ +
-                               " (\"key\", \"value\", \"index_name\") VALUES ($1::varchar,"
-                               " $2::bytea, $3::bigint) ON CONFLICT (\"key\", \"index_name\")"
-                               " DO UPDATE SET \"value\" = EXCLUDED.\"value\"";
-    ResultPtr prepared(PQprepare(conn, "batch_insert_stmt", insert.c_str(), 3, nullptr));
-    if (!CommandOk(prepared.get())) {
-      Fail(std::string("Failed to prepare batch insert statement: ") + PQerrorMessage(conn));
-    }
-  }
   connection_ = OwnedConnection(connection.release());
   statements_ = std::make_unique<Statements>();
 }
@@ -520,36 +536,31 @@ void PostgresKeystore::UpsertInTransaction(
     const std::vector<size_t>& sizes) {
   PGconn* conn = connection_.get();
   const std::string index_number = std::to_string(hashed_index_name_);
-  const std::string head =
-      "INSERT INTO " + quoted_table_ + " (\"key\", \"value\", \"index_name\") VALUES ";
-  const std::string tail =
+  // One prepared statement over two arrays: the server parses and plans it once
+  // per connection, and reads the keys and values in binary, however many rows.
+  const std::string statement =
+      "INSERT INTO " + quoted_table_ +
+      " (\"key\", \"value\", \"index_name\") SELECT u.k, u.v, $3::bigint"
+      " FROM unnest($1::varchar[], $2::bytea[]) AS u(k, v)"
       " ON CONFLICT (\"key\", \"index_name\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"";
-  std::string full_statement;  // the text of a whole group, built once
   try {
     Retrying([&] {
       Transaction transaction(conn);
       for (size_t begin = 0; begin < rows.size(); begin += kRowsPerStatement) {
         const size_t end = std::min(rows.size(), begin + kRowsPerStatement);
-        std::string partial;
-        std::string* statement = &full_statement;
-        if (end - begin != kRowsPerStatement) statement = &partial;
-        if (statement->empty()) {
-          *statement = head;
-          for (size_t j = 0; j < end - begin; ++j) {
-            if (j != 0) *statement += ", ";
-            *statement += "($" + std::to_string(3 * j + 1) + "::varchar, $" +
-                          std::to_string(3 * j + 2) + "::bytea, $" + std::to_string(3 * j + 3) +
-                          "::bigint)";
-          }
-          *statement += tail;
-        }
-        Params params;
+        BinaryArray keys(kVarcharOid, end - begin);
+        BinaryArray values(kByteaOid, end - begin);
         for (size_t i = begin; i < end; ++i) {
-          params.Text(std::to_string(rows[i].first));
-          params.Binary(rows[i].second, sizes[i]);
-          params.Text(index_number);
+          char digits[20];
+          const char* digits_end = std::to_chars(digits, digits + sizeof(digits), rows[i].first).ptr;
+          keys.Add(reinterpret_cast<const uint8_t*>(digits), digits_end - digits);
+          values.Add(rows[i].second, sizes[i]);
         }
-        params.Command(conn, *statement, "Postgres query execution failed: ");
+        Params params(statements_.get());
+        params.Binary(keys.bytes());
+        params.Binary(values.bytes());
+        params.Text(index_number);
+        params.Command(conn, statement, "Postgres query execution failed: ");
       }
       transaction.Commit();
     });
