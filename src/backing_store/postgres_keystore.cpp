@@ -226,32 +226,6 @@ uint64_t ParseKey(const char* text, size_t length) {
   return key;
 }
 
-// A text[] literal of decimal keys (digits need no quoting), in the order of
-// their texts: the server sorts the keys of ANY before it looks them up, and
-// finds a sorted list sorted at once.
-std::string KeyArray(const std::vector<uint64_t>& keys, size_t begin, size_t end) {
-  struct Digits {
-    char text[20];
-    uint8_t size;
-  };
-  std::vector<Digits> texts(end - begin);
-  for (size_t i = begin; i < end; ++i) {
-    Digits& d = texts[i - begin];
-    d.size = static_cast<uint8_t>(std::to_chars(d.text, d.text + sizeof(d.text), keys[i]).ptr - d.text);
-  }
-  std::sort(texts.begin(), texts.end(), [](const Digits& a, const Digits& b) {
-    return std::string_view(a.text, a.size) < std::string_view(b.text, b.size);
-  });
-  std::string array = "{";
-  array.reserve(2 + 21 * texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i != 0) array += ',';
-    array.append(texts[i].text, texts[i].size);
-  }
-  array += '}';
-  return array;
-}
-
 // Element types of the arrays sent in binary (the server's type oids).
 constexpr uint32_t kByteaOid = 17;
 constexpr uint32_t kVarcharOid = 1043;
@@ -268,6 +242,7 @@ class BinaryArray {
     Word(static_cast<uint32_t>(size));
     if (size != 0) bytes_.insert(bytes_.end(), data, data + size);
   }
+  void Add(std::string_view text) { Add(reinterpret_cast<const uint8_t*>(text.data()), text.size()); }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
 
  private:
@@ -276,6 +251,29 @@ class BinaryArray {
   }
   std::vector<uint8_t> bytes_;
 };
+
+// A key as the decimal text it is stored as.
+struct KeyDigits {
+  explicit KeyDigits(uint64_t key)
+      : size(static_cast<uint8_t>(std::to_chars(text, text + sizeof(text), key).ptr - text)) {}
+  std::string_view view() const { return {text, size}; }
+  char text[20];
+  uint8_t size;
+};
+
+// A varchar[] of decimal keys, in the order of their texts: the server sorts
+// the keys of ANY before it looks them up, and finds a sorted list sorted at
+// once.
+BinaryArray KeyArray(const std::vector<uint64_t>& keys, size_t begin, size_t end) {
+  std::vector<KeyDigits> texts;
+  texts.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) texts.emplace_back(keys[i]);
+  std::sort(texts.begin(), texts.end(),
+            [](const KeyDigits& a, const KeyDigits& b) { return a.view() < b.view(); });
+  BinaryArray array(kVarcharOid, texts.size());
+  for (const KeyDigits& d : texts) array.Add(d.view());
+  return array;
+}
 
 // Runs a statement without parameters for its effect.
 void ExecCommand(PGconn* connection, const char* statement, const char* failure) {
@@ -321,9 +319,10 @@ void ForEachKeyGroup(PGconn* connection, Statements* prepared, const char* begin
   if (keys.size() > kKeysPerStatement) transaction.emplace(connection, begin);
   for (size_t first = 0; first < keys.size(); first += kKeysPerStatement) {
     const size_t end = std::min(keys.size(), first + kKeysPerStatement);
+    const BinaryArray group = KeyArray(keys, first, end);
     Params params(prepared);
     params.Text(std::to_string(index_number));
-    params.Text(KeyArray(keys, first, end));
+    params.Binary(group.bytes());
     run(params);
   }
   if (transaction) transaction->Commit();
@@ -551,9 +550,7 @@ void PostgresKeystore::UpsertInTransaction(
         BinaryArray keys(kVarcharOid, end - begin);
         BinaryArray values(kByteaOid, end - begin);
         for (size_t i = begin; i < end; ++i) {
-          char digits[20];
-          const char* digits_end = std::to_chars(digits, digits + sizeof(digits), rows[i].first).ptr;
-          keys.Add(reinterpret_cast<const uint8_t*>(digits), digits_end - digits);
+          keys.Add(KeyDigits(rows[i].first).view());
           values.Add(rows[i].second, sizes[i]);
         }
         Params params(statements_.get());
