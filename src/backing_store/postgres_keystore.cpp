@@ -537,29 +537,45 @@ void PostgresKeystore::UpsertInTransaction(
   const std::string index_number = std::to_string(hashed_index_name_);
   // One prepared statement over two arrays: the server parses and plans it once
   // per connection, and reads the keys and values in binary, however many rows.
-  const std::string statement =
-      "INSERT INTO " + quoted_table_ +
-      " (\"key\", \"value\", \"index_name\") SELECT u.k, u.v, $3::bigint"
-      " FROM unnest($1::varchar[], $2::bytea[]) AS u(k, v)"
-      " ON CONFLICT (\"key\", \"index_name\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"";
+  const std::string insert = "INSERT INTO " + quoted_table_ +
+                             " (\"key\", \"value\", \"index_name\") SELECT u.k, u.v, $3::bigint"
+                             " FROM unnest($1::varchar[], $2::bytea[]) AS u(k, v)";
+  const std::string upsert =
+      insert + " ON CONFLICT (\"key\", \"index_name\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"";
+  struct KeyStored {};  // a plain insert met a key already stored
+  auto write = [&](const std::string& statement, bool plain) {
+    Transaction transaction(conn);
+    for (size_t begin = 0; begin < rows.size(); begin += kRowsPerStatement) {
+      const size_t end = std::min(rows.size(), begin + kRowsPerStatement);
+      BinaryArray keys(kVarcharOid, end - begin);
+      BinaryArray values(kByteaOid, end - begin);
+      for (size_t i = begin; i < end; ++i) {
+        keys.Add(KeyDigits(rows[i].first).view());
+        values.Add(rows[i].second, sizes[i]);
+      }
+      Params params(statements_.get());
+      params.Binary(keys.bytes());
+      params.Binary(values.bytes());
+      params.Text(index_number);
+      ResultPtr result(params.Exec(conn, statement, 0));
+      if (CommandOk(result.get())) continue;
+      if (plain && SqlState(result.get()) == "23505") throw KeyStored{};
+      FailStatement(conn, result.get(), "Postgres query execution failed: ");
+    }
+    transaction.Commit();
+  };
   try {
     Retrying([&] {
-      Transaction transaction(conn);
-      for (size_t begin = 0; begin < rows.size(); begin += kRowsPerStatement) {
-        const size_t end = std::min(rows.size(), begin + kRowsPerStatement);
-        BinaryArray keys(kVarcharOid, end - begin);
-        BinaryArray values(kByteaOid, end - begin);
-        for (size_t i = begin; i < end; ++i) {
-          keys.Add(KeyDigits(rows[i].first).view());
-          values.Add(rows[i].second, sizes[i]);
+      if (plain_inserts_) {
+        try {
+          write(insert, true);
+          return;
+        } catch (const KeyStored&) {
+          // Rolled back whole: from now on every batch of this store upserts.
+          plain_inserts_ = false;
         }
-        Params params(statements_.get());
-        params.Binary(keys.bytes());
-        params.Binary(values.bytes());
-        params.Text(index_number);
-        params.Command(conn, statement, "Postgres query execution failed: ");
       }
-      transaction.Commit();
+      write(upsert, false);
     });
   } catch (const BeginError&) {
     throw;  // nothing was begun, so nothing is rolled back

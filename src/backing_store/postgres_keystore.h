@@ -79,6 +79,10 @@ class PostgresKeystore : public Keystore {
                     const char* on_conflict);
 
   uint64_t value_size_ = 8;
+  // Batches go in as plain inserts, which skip the server's conflict check
+  // (about a quarter of its work per row), until one meets a stored key: that
+  // batch runs again as an upsert, and so does every later one.
+  bool plain_inserts_ = true;
   // Shared with the locks taken through the store, which may outlive it.
   std::shared_ptr<PGconn> connection_;
   std::unique_ptr<Statements> statements_;

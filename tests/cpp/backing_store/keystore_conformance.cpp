@@ -330,6 +330,30 @@ TEST_P(KeystoreConformance, LargeBatchesKeepTheirOrder) {
   EXPECT_EQ(s.GetAllKeys(), std::vector<uint64_t>{keys.back()});
 }
 
+// Stored keys scattered through a batch too large for one statement, met by a
+// store that has written only new keys so far and by one that has written
+// nothing (on a server, a second holder of the same rows): every key ends
+// with the batch's value, none twice.
+TEST_P(KeystoreConformance, LargeBatchesOverwriteStoredKeys) {
+  const size_t n = 2500;
+  std::vector<uint64_t> keys(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = i * 13 + 1;
+  auto values = [&](uint8_t round) {
+    std::vector<Bytes> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = Bytes{round, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+    return v;
+  };
+  Keystore& first = Open(DATA);
+  first.BatchPushVariable({keys[3], keys[1700], keys[n - 1]}, {Bytes{9}, Bytes{9}, Bytes{9}});
+  Keystore& second = Open(DATA);
+  for (auto [store, round] : {std::pair{&first, uint8_t{1}}, std::pair{&second, uint8_t{2}}}) {
+    const std::vector<Bytes> want = values(round);
+    store->BatchPushVariable(keys, want);
+    ASSERT_EQ(store->BatchGetVariable(keys), want) << "round " << int{round};
+    EXPECT_EQ(store->GetNumItems(), n);
+  }
+}
+
 TEST_P(KeystoreConformance, RecordStoredOnlyIfAbsent) {
   Keystore& config = Open(CONFIG);
   const std::string vei = index_name_ + ".vei";
