@@ -432,12 +432,15 @@ PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::s
     return PQgetvalue(exists.get(), 0, 0)[0] == 't';
   };
   if (!table_exists()) {
+    // Keys are only ever matched whole: "C" compares their bytes instead of
+    // calling the locale's collation at every step down a B-tree. Tables made
+    // with the default collation are read and written the same way.
     const std::string create =
         role == CONFIG
             ? "CREATE TABLE " + quoted_table_ +
                   " (\"index_name\" VARCHAR(255) PRIMARY KEY, \"config\" BYTEA NOT NULL)"
             : "CREATE TABLE " + quoted_table_ +
-                  " (\"key\" VARCHAR(255) NOT NULL, \"value\" BYTEA NOT NULL,"
+                  " (\"key\" VARCHAR(255) COLLATE \"C\" NOT NULL, \"value\" BYTEA NOT NULL,"
                   " \"index_name\" BIGINT NOT NULL, PRIMARY KEY (\"key\", \"index_name\"))";
     ResultPtr created(PQexec(conn, create.c_str()));
     if (!CommandOk(created.get())) {
