@@ -1,11 +1,13 @@
 #include "core/key_tree.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <numeric>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "crypto/digest.h"
 #include "foundation/logger.h"
@@ -146,18 +148,85 @@ struct FourStates {
   uint64_t lanes[4][4];
 };
 
+// Each token's walk down to the first level that reads a counter bit any of
+// its blocks may set: above it every counter of the token walks the same
+// states, which are then derived once per token instead of once per group of
+// blocks (a long list spans many groups).
+class TokenPrefixes {
+ public:
+  TokenPrefixes(const std::vector<SaltAndSeed>& salts_and_seeds, const std::vector<Block>& blocks,
+                uint64_t depth, const FirstLevels& first_levels) {
+    std::unordered_map<uint32_t, uint64_t> highest;  // highest counter a token's blocks may hold
+    for (const Block& block : blocks) {
+      uint64_t& h = highest[block.token];
+      h = std::max(h, block.base + kBlock - 1);
+    }
+    std::vector<uint32_t> tokens;
+    tokens.reserve(highest.size());
+    for (const auto& [token, h] : highest) {
+      const int bits = std::bit_width(h);
+      const uint32_t may_change = bits >= 32 ? ~uint32_t{0} : (uint32_t{1} << bits) - 1;
+      Prefix& prefix = prefixes_[token];
+      prefix.levels = first_levels.Restart(may_change, depth);
+      prefix.states.resize(prefix.levels + 1);
+      tokens.push_back(token);
+    }
+    // Four tokens side by side, each walked with all its counter bits clear.
+    for (size_t first = 0; first < tokens.size(); first += 4) {
+      const size_t n = std::min<size_t>(4, tokens.size() - first);
+      Prefix* group[4];
+      uint64_t lanes[4][4] = {};
+      uint64_t levels = 0;
+      for (size_t k = 0; k < n; ++k) {
+        group[k] = &prefixes_.at(tokens[first + k]);
+        const TokenLanes token(salts_and_seeds[tokens[first + k]]);
+        std::copy(token.seed, token.seed + 4, lanes[k]);
+        levels = std::max(levels, group[k]->levels);
+      }
+      for (uint64_t j = 0;; ++j) {
+        for (size_t k = 0; k < n; ++k) {
+          if (j <= group[k]->levels) std::copy(lanes[k], lanes[k] + 4, group[k]->states[j].data());
+        }
+        if (j == levels) break;
+        Sha3_256Lanes32x4(lanes, lanes);
+      }
+    }
+  }
+
+  // Levels walked alike by every counter of `token`.
+  uint64_t Levels(uint32_t token) const { return prefixes_.at(token).levels; }
+  // The state after `level` <= Levels(token) levels.
+  const uint64_t* State(uint32_t token, uint64_t level) const {
+    return prefixes_.at(token).states[level].data();
+  }
+
+ private:
+  struct Prefix {
+    uint64_t levels = 0;
+    std::vector<std::array<uint64_t, 4>> states;
+  };
+  std::unordered_map<uint32_t, Prefix> prefixes_;
+};
+
 void WalkBlocks(const std::vector<SaltAndSeed>& salts_and_seeds, const Block* blocks, int n,
-                uint64_t depth, const FirstLevels& first_levels, std::vector<FourStates>& states,
-                uint64_t* keys, uint64_t* pads) {
+                uint64_t depth, const FirstLevels& first_levels, const TokenPrefixes& prefixes,
+                std::vector<FourStates>& states, uint64_t* keys, uint64_t* pads) {
   const TokenLanes lanes[4] = {TokenLanes(salts_and_seeds[blocks[0].token]),
                                TokenLanes(salts_and_seeds[blocks[std::min(1, n - 1)].token]),
                                TokenLanes(salts_and_seeds[blocks[std::min(2, n - 1)].token]),
                                TokenLanes(salts_and_seeds[blocks[std::min(3, n - 1)].token])};
   uint64_t bases[4];
   for (int k = 0; k < 4; ++k) bases[k] = blocks[std::min(k, n - 1)].base;
-  // states[j].lanes[k] holds walk k after j levels.
+  // states[j].lanes[k] holds walk k after j levels. The walks start where
+  // the first of the four tokens' counters can differ; every later restart is
+  // below it, since local indices change bits every token's blocks may set.
   states.resize(depth + 1);
-  for (int k = 0; k < 4; ++k) std::copy(lanes[k].seed, lanes[k].seed + 4, states[0].lanes[k]);
+  uint64_t start = depth;
+  for (int k = 0; k < 4; ++k) start = std::min(start, prefixes.Levels(blocks[std::min(k, n - 1)].token));
+  for (int k = 0; k < 4; ++k) {
+    const uint64_t* state = prefixes.State(blocks[std::min(k, n - 1)].token, start);
+    std::copy(state, state + 4, states[start].lanes[k]);
+  }
   uint64_t next[4] = {0, 0, 0, 0};  // next entry of each block
   PendingDigests pending(keys, pads);
   uint64_t previous = 0;
@@ -168,7 +237,8 @@ void WalkBlocks(const std::vector<SaltAndSeed>& salts_and_seeds, const Block* bl
       if (next[k] < blocks[k].count) i = std::min(i, blocks[k].Local(next[k]));
     }
     if (i == kBlock) break;
-    const uint64_t from = first ? 0 : first_levels.Restart(static_cast<uint32_t>(previous ^ i), depth);
+    const uint64_t from =
+        first ? start : first_levels.Restart(static_cast<uint32_t>(previous ^ i), depth);
     for (uint64_t j = from; j < depth; ++j) {
       FourStates inputs = states[j];
       for (int k = 0; k < 4; ++k) {
@@ -212,6 +282,7 @@ void WalkAll(const std::vector<SaltAndSeed>& salts_and_seeds, const std::vector<
              uint64_t entries, uint64_t depth, uint64_t* keys, uint64_t* pads) {
   constexpr uint64_t kParallelFrom = 512;
   const FirstLevels first_levels(depth);
+  const TokenPrefixes prefixes(salts_and_seeds, blocks, depth, first_levels);
   const int64_t groups = static_cast<int64_t>((blocks.size() + 3) / 4);
   std::exception_ptr failure;
 #pragma omp parallel if (entries >= kParallelFrom && groups > 1)
@@ -222,8 +293,8 @@ void WalkAll(const std::vector<SaltAndSeed>& salts_and_seeds, const std::vector<
       try {
         const size_t first = 4 * static_cast<size_t>(g);
         const int n = static_cast<int>(std::min<size_t>(4, blocks.size() - first));
-        WalkBlocks(salts_and_seeds, blocks.data() + first, n, depth, first_levels, states, keys,
-                   pads);
+        WalkBlocks(salts_and_seeds, blocks.data() + first, n, depth, first_levels, prefixes,
+                   states, keys, pads);
       } catch (...) {
 #pragma omp critical(velquin_key_tree_failure)
         if (!failure) failure = std::current_exception();
