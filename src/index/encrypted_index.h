@@ -37,6 +37,7 @@
 #include "foundation/dense_matrix.h"
 #include "foundation/index_config.h"
 #include "foundation/logger.h"
+#include "quantization/float_rows.h"
 #include "quantization/quantizer_types.h"
 #include "telemetry/telemetry_aggregator.h"
 
@@ -52,6 +53,7 @@ namespace velquin {
 
 using velquin_encrypted_index::CandidateSet;
 using velquin_encrypted_index::DenseMatrix;
+using velquin_encrypted_index::FloatRows;
 using velquin_encrypted_index::IndexParams;
 using velquin_encrypted_index::Quantizers;
 using velquin_encrypted_index::QueryResults;
@@ -210,8 +212,8 @@ class EncryptedIndex {
                      const std::vector<std::vector<uint8_t>>& contents,
                      const std::vector<std::string>& metadata);
   // The list of each vector under `quantizers`; `expected` is the number of ids.
-  std::vector<uint32_t> AssignLists(const DenseMatrix<float>& vectors,
-                                    const Quantizers& quantizers, uint64_t expected);
+  std::vector<uint32_t> AssignLists(const FloatRows& vectors, const Quantizers& quantizers,
+                                    uint64_t expected);
   // The vectors' float32 values as payload rows; `vectors` is left empty.
   static DenseMatrix<uint8_t> TakePayloads(DenseMatrix<float>& vectors);
   // UpdateMetadata with the failure wrapped as the metadata step's.

@@ -1,5 +1,4 @@
 // EncryptedIndex::Query: exhaustive search before training, IVF search after.
-#include <bit>
 #include <stdexcept>
 #include <utility>
 
@@ -20,16 +19,8 @@ namespace {
 
 constexpr uint64_t kUntrainedWarningEntries = 50000;
 
-// The candidates' payload rows read in place as float32 vectors: they are
-// stored little-endian, as this host reads them.
 velquin_encrypted_index::FloatRows PayloadsAsVectors(const CandidateSet& candidates) {
-  static_assert(std::endian::native == std::endian::little);
-  const DenseMatrix<uint8_t>& payloads = candidates.payloads;
-  if (payloads.cols % sizeof(float) != 0) {
-    throw std::invalid_argument("Candidate payloads are not whole float32 vectors");
-  }
-  return {reinterpret_cast<const float*>(payloads.data.data()), payloads.rows,
-          payloads.cols / sizeof(float), payloads.data.size() / sizeof(float)};
+  return velquin_encrypted_index::PayloadRows(candidates.payloads, "Candidate payloads");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // EncryptedIndex::TrainIndex: k-means over every stored vector, then the
 // rebuild of every index entry under the new lists.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -25,29 +24,28 @@ constexpr const char* kTooFewForLists =
     "Number of embeddings is less than the 2 * n_lists. Please ingest more data before training.";
 
 // What training needs of the stored items, taken out of the core's
-// per-thread record, which is left empty: training holds no item twice.
+// per-thread record, which is left empty: training holds no item twice. The
+// vectors stay the payload bytes they were read as; k-means and the list
+// assignment read them through a float view.
 struct Snapshot {
   std::vector<std::string> ids;
   std::vector<std::string> metadata;
-  DenseMatrix<float> vectors;
+  DenseMatrix<uint8_t> payloads;
 };
 
 Snapshot TakeSnapshot(IngestBatch& stored, uint64_t dimension) {
   Snapshot snapshot;
   const uint64_t rows = stored.ids.size();
   if (rows != 0 &&
-      (stored.payloads.rows != rows || stored.payloads.cols != dimension * sizeof(float))) {
+      (stored.payloads.rows != rows || stored.payloads.cols != dimension * sizeof(float) ||
+       stored.payloads.data.size() != rows * dimension * sizeof(float))) {
     stored = IngestBatch();
     throw std::runtime_error("Stored vectors do not match the index dimension (" +
                              std::to_string(dimension) + ").");
   }
   snapshot.ids = std::move(stored.ids);
   snapshot.metadata = std::move(stored.metadata);
-  if (rows != 0) {
-    snapshot.vectors = DenseMatrix<float>(rows, dimension);
-    std::memcpy(snapshot.vectors.data.data(), stored.payloads.data.data(),
-                rows * dimension * sizeof(float));
-  }
+  if (rows != 0) snapshot.payloads = std::move(stored.payloads);
   stored = IngestBatch();
   return snapshot;
 }
@@ -97,6 +95,8 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
     Log(INFO, "Retrieving embeddings from the encrypted index for training...");
     Snapshot snapshot = TakeSnapshot(core_->RetrieveAllEmbeddings(), dimension);
     const uint64_t items = snapshot.ids.size();
+    const FloatRows vectors =
+        velquin_encrypted_index::PayloadRows(snapshot.payloads, "Stored payloads");
 
     uint64_t n_lists = config.n_lists;
     if (n_lists == 0) {
@@ -121,7 +121,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
       quantizer_params.max_iters = config.max_iters;
       quantizer_params.batch_size = config.batch_size;
       trained.coarse = velquin_encrypted_index::TrainQuantizers(
-          snapshot.vectors, quantizer_params, static_cast<DistanceMetric>(index_config_->metric_));
+          vectors, quantizer_params, static_cast<DistanceMetric>(index_config_->metric_));
     } else if (repairing) {
       // Too few items for k-means: the stored lists stay, the entries follow them.
       Log(WARNING, "Too few items to train new lists; rebuilding the entries under the stored ones");
@@ -144,9 +144,10 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
 
     // Assigned with the new lists before anything is stored.
     IngestBatch batch;
-    if (items != 0) batch.input_tokens = AssignLists(snapshot.vectors, trained, items);
+    if (items != 0) batch.input_tokens = AssignLists(vectors, trained, items);
     batch.ids = std::move(snapshot.ids);
-    batch.payloads = TakePayloads(snapshot.vectors);
+    // The rebuild checks the payloads' shape only; `vectors` is not read after.
+    batch.payloads = std::move(snapshot.payloads);
     batch.metadata = std::move(snapshot.metadata);
 
     // Marked as rebuilding until the new entries and summaries stand: holders

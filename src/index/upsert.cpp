@@ -177,7 +177,7 @@ void EncryptedIndex::StoreItems(IngestBatch& batch) {
   core_->AddItems(batch);
 }
 
-std::vector<uint32_t> EncryptedIndex::AssignLists(const DenseMatrix<float>& vectors,
+std::vector<uint32_t> EncryptedIndex::AssignLists(const FloatRows& vectors,
                                                   const Quantizers& quantizers,
                                                   uint64_t expected) {
   if (index_config_->index_type_ != IVFFLAT) {
@@ -212,7 +212,8 @@ void EncryptedIndex::IngestTrained(DenseMatrix<float>& vectors,
                                    const std::vector<std::string>& metadata) {
   Log(INFO, "IngestTrained ");
   IngestBatch batch;
-  batch.input_tokens = AssignLists(vectors, *quantizers_, ids.size());
+  batch.input_tokens =
+      AssignLists(velquin_encrypted_index::RowsOf(vectors), *quantizers_, ids.size());
   batch.ids = ids;
   batch.payloads = TakePayloads(vectors);
   batch.contents = contents;

@@ -33,10 +33,10 @@ using quantization_internal::ParallelErrors;
 using quantization_internal::PreparedColumns;
 
 // Components [offset, offset + width) of the listed rows, one per column of `out`.
-void GatherSubvectors(const DenseMatrix<float>& vectors, const uint64_t* rows, uint64_t count,
+void GatherSubvectors(const FloatRows& vectors, const uint64_t* rows, uint64_t count,
                       uint64_t offset, uint64_t width, arma::fmat& out) {
   out.set_size(width, count);
-  const float* base = vectors.data.data() + offset;
+  const float* base = vectors.data + offset;
   for (uint64_t i = 0; i < count; ++i) {
     std::memcpy(out.colptr(i), base + rows[i] * vectors.cols, width * sizeof(float));
   }
@@ -49,7 +49,7 @@ std::mt19937 EngineFromUrandom() {
 
 // k-means++ on a sample of the training rows' sub-vectors; weights are
 // updated against the newest centroid only.
-arma::fmat InitCentroidsKMeansPlusPlus(const DenseMatrix<float>& vectors,
+arma::fmat InitCentroidsKMeansPlusPlus(const FloatRows& vectors,
                                        const std::vector<uint64_t>& rows, uint64_t offset,
                                        uint64_t width, uint64_t k, uint64_t init_sample,
                                        KernelKind kind) {
@@ -114,7 +114,7 @@ struct SubvectorState {
   std::unique_ptr<PreparedColumns> prepared_centroids;
 };
 
-void MiniBatchUpdate(const DenseMatrix<float>& vectors, const uint64_t* batch_rows,
+void MiniBatchUpdate(const FloatRows& vectors, const uint64_t* batch_rows,
                      uint64_t batch, uint64_t offset, uint64_t width, KernelKind kind,
                      SubvectorState& state) {
   GatherSubvectors(vectors, batch_rows, batch, offset, width, state.batch);
@@ -151,7 +151,7 @@ void MiniBatchUpdate(const DenseMatrix<float>& vectors, const uint64_t* batch_ro
 // The rows training may use: those whose values are all finite. One NaN or
 // infinity would keep its maximal seeding weight and be chosen for every
 // centroid, and would turn the centroid it joins into NaN.
-std::vector<uint64_t> FiniteTrainingRows(const DenseMatrix<float>& vectors) {
+std::vector<uint64_t> FiniteTrainingRows(const FloatRows& vectors) {
   std::vector<uint64_t> rows;
   rows.reserve(vectors.rows);
   for (uint64_t r = 0; r < vectors.rows; ++r) {
@@ -169,7 +169,7 @@ std::vector<uint64_t> FiniteTrainingRows(const DenseMatrix<float>& vectors) {
 
 // `max_iters` mini-batch steps for every sub-vector, each step's batch the
 // first `batch` entries of `order` after a partial shuffle.
-void RunMiniBatchSteps(const DenseMatrix<float>& vectors, std::vector<uint64_t> order,
+void RunMiniBatchSteps(const FloatRows& vectors, std::vector<uint64_t> order,
                        uint64_t batch, uint64_t max_iters, uint64_t width, KernelKind kind,
                        std::mt19937& shuffle_engine, std::vector<SubvectorState>& states) {
   const uint64_t n = order.size();
@@ -213,14 +213,14 @@ TrainingSizes TrainingSizesFor(uint64_t n, uint64_t k, uint64_t batch_size) {
   return TrainingSizes{batch, std::min<uint64_t>(3 * std::max(batch, k), n)};
 }
 
-std::vector<QuantizerMatrix> RefineCodebooks(const DenseMatrix<float>& vectors,
+std::vector<QuantizerMatrix> RefineCodebooks(const FloatRows& vectors,
                                              std::vector<uint64_t> rows,
                                              const std::vector<QuantizerMatrix>& seeds,
                                              uint64_t batch_size, uint64_t max_iters,
                                              velquin::DistanceMetric metric,
                                              std::mt19937& shuffle_engine) {
   const KernelKind kind = KernelFor(metric);
-  RequireConsistentShape(vectors, "Training vectors");
+  RequireConsistentShape(vectors.rows, vectors.cols, vectors.size, "Training vectors");
   const uint64_t m = seeds.size();
   if (m == 0 || vectors.cols % m != 0 || rows.empty()) {
     throw std::invalid_argument("Seeds and training rows do not fit the vectors.");
@@ -245,7 +245,7 @@ std::vector<QuantizerMatrix> RefineCodebooks(const DenseMatrix<float>& vectors,
 
 }  // namespace quantization_internal
 
-std::vector<QuantizerMatrix> TrainQuantizers(const DenseMatrix<float>& vectors,
+std::vector<QuantizerMatrix> TrainQuantizers(const FloatRows& vectors,
                                              const QuantizerParams& params,
                                              velquin::DistanceMetric metric) {
   const KernelKind kind = quantization_internal::KernelFor(metric);
@@ -254,7 +254,8 @@ std::vector<QuantizerMatrix> TrainQuantizers(const DenseMatrix<float>& vectors,
   if (m == 0 ? d != 0 : d % m != 0) {
     throw std::invalid_argument("Vector dimension must be divisible by the number of subvectors.");
   }
-  quantization_internal::RequireConsistentShape(vectors, "Training vectors");
+  quantization_internal::RequireConsistentShape(vectors.rows, vectors.cols, vectors.size,
+                                                "Training vectors");
   if (m == 0) throw std::invalid_argument("Number of subvectors must be at least 1.");
   if (d == 0) throw std::invalid_argument("Vector dimension must be at least 1.");
   const uint64_t n = vectors.rows;
@@ -297,5 +298,25 @@ std::vector<QuantizerMatrix> TrainQuantizers(const DenseMatrix<float>& vectors,
                     shuffle_engine, states);
   return TakeCodebooks(states, width);
 }
+
+std::vector<QuantizerMatrix> TrainQuantizers(const DenseMatrix<float>& vectors,
+                                             const QuantizerParams& params,
+                                             velquin::DistanceMetric metric) {
+  return TrainQuantizers(RowsOf(vectors), params, metric);
+}
+
+namespace quantization_internal {
+
+std::vector<QuantizerMatrix> RefineCodebooks(const DenseMatrix<float>& vectors,
+                                             std::vector<uint64_t> rows,
+                                             const std::vector<QuantizerMatrix>& seeds,
+                                             uint64_t batch_size, uint64_t max_iters,
+                                             velquin::DistanceMetric metric,
+                                             std::mt19937& shuffle_engine) {
+  return RefineCodebooks(RowsOf(vectors), std::move(rows), seeds, batch_size, max_iters, metric,
+                         shuffle_engine);
+}
+
+}  // namespace quantization_internal
 
 }  // namespace velquin_encrypted_index

@@ -9,6 +9,7 @@
 
 #include "foundation/dense_matrix.h"
 #include "foundation/index_config.h"
+#include "quantization/float_rows.h"
 #include "quantization/quantizer_types.h"
 
 namespace velquin_encrypted_index {
@@ -29,6 +30,11 @@ namespace velquin_encrypted_index {
 std::vector<QuantizerMatrix> TrainQuantizers(const DenseMatrix<float>& vectors,
                                              const QuantizerParams& params,
                                              velquin::DistanceMetric metric);
+// The same on vectors read where they lie (stored payloads, say): the same
+// codebooks as from a matrix of the same values.
+std::vector<QuantizerMatrix> TrainQuantizers(const FloatRows& vectors,
+                                             const QuantizerParams& params,
+                                             velquin::DistanceMetric metric);
 
 namespace quantization_internal {
 
@@ -45,6 +51,12 @@ TrainingSizes TrainingSizesFor(uint64_t n, uint64_t k, uint64_t batch_size);
 // from `rows` of `vectors` with `shuffle_engine`. TrainQuantizers runs the
 // same steps; tests check them against a reference with a known engine.
 std::vector<QuantizerMatrix> RefineCodebooks(const DenseMatrix<float>& vectors,
+                                             std::vector<uint64_t> rows,
+                                             const std::vector<QuantizerMatrix>& seeds,
+                                             uint64_t batch_size, uint64_t max_iters,
+                                             velquin::DistanceMetric metric,
+                                             std::mt19937& shuffle_engine);
+std::vector<QuantizerMatrix> RefineCodebooks(const FloatRows& vectors,
                                              std::vector<uint64_t> rows,
                                              const std::vector<QuantizerMatrix>& seeds,
                                              uint64_t batch_size, uint64_t max_iters,

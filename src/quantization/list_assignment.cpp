@@ -25,7 +25,7 @@ using quantization_internal::PreparedColumns;
 
 constexpr uint64_t kBlockVectors = 1000;
 
-void AssignSubvector(const DenseMatrix<float>& vectors, const QuantizerMatrix& codebook,
+void AssignSubvector(const FloatRows& vectors, const QuantizerMatrix& codebook,
                      uint32_t k, uint64_t s, uint64_t m, KernelKind kind, CodeMatrix& codes) {
   const uint64_t n = vectors.rows;
   const uint64_t d = vectors.cols;
@@ -71,7 +71,7 @@ void AssignSubvector(const DenseMatrix<float>& vectors, const QuantizerMatrix& c
 
 }  // namespace
 
-CodeMatrix QuantizeEmbeddings(const DenseMatrix<float>& vectors, const Quantizers& quantizers,
+CodeMatrix QuantizeEmbeddings(const FloatRows& vectors, const Quantizers& quantizers,
                               velquin::DistanceMetric metric) {
   if (!quantization_internal::IsSupportedMetric(metric)) {
     velquin::CurrentLogger()->error("Unsupported distance metric.");
@@ -84,7 +84,8 @@ CodeMatrix QuantizeEmbeddings(const DenseMatrix<float>& vectors, const Quantizer
   if (width * m != d) {
     throw std::invalid_argument("Vector dimension must be divisible by the number of subvectors.");
   }
-  quantization_internal::RequireConsistentShape(vectors, "Vectors");
+  quantization_internal::RequireConsistentShape(vectors.rows, vectors.cols, vectors.size,
+                                                "Vectors");
   if (d == 0) throw std::invalid_argument("Vector dimension must be at least 1.");
   std::vector<uint32_t> counts(m);
   for (uint64_t s = 0; s < m; ++s) {
@@ -101,6 +102,11 @@ CodeMatrix QuantizeEmbeddings(const DenseMatrix<float>& vectors, const Quantizer
   }
   errors.RethrowFirst();
   return codes;
+}
+
+CodeMatrix QuantizeEmbeddings(const DenseMatrix<float>& vectors, const Quantizers& quantizers,
+                              velquin::DistanceMetric metric) {
+  return QuantizeEmbeddings(RowsOf(vectors), quantizers, metric);
 }
 
 }  // namespace velquin_encrypted_index

@@ -4,6 +4,7 @@
 
 #include "foundation/dense_matrix.h"
 #include "foundation/index_config.h"
+#include "quantization/float_rows.h"
 #include "quantization/quantizer_types.h"
 
 namespace velquin_encrypted_index {
@@ -20,6 +21,9 @@ namespace velquin_encrypted_index {
 // std::invalid_argument for vectors of dimension 0, no codebook, a codebook
 // without centroids, or a matrix or codebook whose sizes disagree.
 CodeMatrix QuantizeEmbeddings(const DenseMatrix<float>& vectors, const Quantizers& quantizers,
+                              velquin::DistanceMetric metric);
+// The same on vectors read where they lie (stored payloads, say).
+CodeMatrix QuantizeEmbeddings(const FloatRows& vectors, const Quantizers& quantizers,
                               velquin::DistanceMetric metric);
 
 }  // namespace velquin_encrypted_index

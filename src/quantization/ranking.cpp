@@ -399,9 +399,7 @@ QueryResults RankCandidates(const CandidateSet& candidates, const DenseMatrix<fl
                             const ProbeResult& probe, const DenseMatrix<float>& queries,
                             uint64_t top_k, velquin::DistanceMetric metric,
                             const std::vector<int32_t>& include) {
-  const FloatRows rows{item_vectors.data.data(), item_vectors.rows, item_vectors.cols,
-                       item_vectors.data.size()};
-  return RankCandidates(candidates, rows, probe, queries, top_k, metric, include);
+  return RankCandidates(candidates, RowsOf(item_vectors), probe, queries, top_k, metric, include);
 }
 
 QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vectors,

@@ -9,6 +9,7 @@
 #include "core/candidate_set.h"
 #include "foundation/dense_matrix.h"
 #include "foundation/index_config.h"
+#include "quantization/float_rows.h"
 #include "quantization/quantizer_types.h"
 
 namespace velquin_encrypted_index {
@@ -35,17 +36,6 @@ QueryResults RankCandidates(const CandidateSet& candidates, const DenseMatrix<fl
                             const ProbeResult& probe, const DenseMatrix<float>& queries,
                             uint64_t top_k, velquin::DistanceMetric metric,
                             const std::vector<int32_t>& include);
-
-// Candidate vectors read where they lie: `rows` rows of `cols` floats, one
-// after the other from `data`, which holds `size` floats (ranking refuses the
-// rows unless size is rows x cols).
-struct FloatRows {
-  const float* data = nullptr;
-  uint64_t rows = 0;
-  uint64_t cols = 0;
-  uint64_t size = 0;
-  const float* row(uint64_t i) const { return data + i * cols; }
-};
 
 // The same ranking on candidate vectors that are not held in a matrix of
 // their own (a query's decrypted payloads, say), so they need not be copied.

@@ -342,6 +342,15 @@ TEST(TrainQuantizersTest, MiniBatchStepsMatchTheReference) {
   const std::vector<float> expected =
       ReferenceSteps(points, seeds, k, batch_size, iters, seed, StepVariant{});
   EXPECT_EQ(books[0].centroids.data, expected);
+  // Read where stored payloads hold them, the steps are the same.
+  const DenseMatrix<uint8_t> payloads = testing_support::PayloadsOf(points);
+  std::mt19937 again(seed);
+  EXPECT_EQ(quantization_internal::RefineCodebooks(
+                PayloadRows(payloads, "Payloads"), all_rows,
+                {QuantizerMatrix{int32_t(k), DenseMatrix<float>(seeds, 2)}}, batch_size, iters,
+                velquin::SquaredEuclidean, again)[0]
+                .centroids.data,
+            expected);
 
   // Each way of going wrong gives other centroids on this fixture.
   struct Wrong {

@@ -52,6 +52,7 @@ TEST(QuantizeEmbeddingsTest, BlocksOfAThousandGiveTheCodesOfOneBlock) {
   for (auto& row : vector_rows) row = {float(coordinate(rng)), float(coordinate(rng)), float(coordinate(rng))};
   const Quantizers quantizers = OneCodebook(centroid_rows);
   const DenseMatrix<float> vectors = Rows(vector_rows);
+  const DenseMatrix<uint8_t> payloads = testing_support::PayloadsOf(vectors);
 
   for (velquin::DistanceMetric metric : {velquin::Euclidean, velquin::SquaredEuclidean}) {
     const CodeMatrix codes = QuantizeEmbeddings(vectors, quantizers, metric);
@@ -61,7 +62,14 @@ TEST(QuantizeEmbeddingsTest, BlocksOfAThousandGiveTheCodesOfOneBlock) {
       ASSERT_EQ(codes.data[i], ReferenceNearest(vectors.row(i), quantizers.coarse[0].centroids))
           << "vector " << i;
     }
+    // Stored payloads read where they lie get the same codes.
+    EXPECT_EQ(QuantizeEmbeddings(PayloadRows(payloads, "Payloads"), quantizers, metric).data,
+              codes.data);
   }
+  // Rows that are not whole float32 values are no vectors.
+  ExpectThrowWithMessage<std::invalid_argument>(
+      [] { PayloadRows(DenseMatrix<uint8_t>(2, 6), "Stored payloads"); },
+      "Stored payloads are not whole float32 vectors");
 }
 
 // Vectors about as near to two centroids as float rounding can tell apart:

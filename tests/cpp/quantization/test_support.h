@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ inline DenseMatrix<float> Rows(const std::vector<std::vector<float>>& rows) {
   std::vector<float> data;
   for (const auto& row : rows) data.insert(data.end(), row.begin(), row.end());
   return DenseMatrix<float>(std::move(data), rows.empty() ? 1 : rows.front().size());
+}
+
+// The matrix's values as the payload bytes of stored rows hold them.
+inline DenseMatrix<uint8_t> PayloadsOf(const DenseMatrix<float>& vectors) {
+  DenseMatrix<uint8_t> payloads(vectors.rows, vectors.cols * sizeof(float));
+  std::memcpy(payloads.data.data(), vectors.data.data(), payloads.data.size());
+  return payloads;
 }
 
 inline Quantizers OneCodebook(const std::vector<std::vector<float>>& centroids) {
