@@ -11,6 +11,10 @@
 #include "quantization/kmeans.h"
 #include "telemetry/error_reporting_scope.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace velquin {
 
 using internal::RunGuarded;
@@ -44,10 +48,24 @@ Snapshot TakeSnapshot(IngestBatch& stored, uint64_t dimension) {
                              std::to_string(dimension) + ").");
   }
   snapshot.ids = std::move(stored.ids);
-  snapshot.metadata = std::move(stored.metadata);
+  // Items without metadata need no column of empty texts beside the vectors.
+  const auto has_text = [](const std::string& text) { return !text.empty(); };
+  if (std::any_of(stored.metadata.begin(), stored.metadata.end(), has_text)) {
+    snapshot.metadata = std::move(stored.metadata);
+  }
   if (rows != 0) snapshot.payloads = std::move(stored.payloads);
   stored = IngestBatch();
   return snapshot;
+}
+
+// Buffers freed by earlier batches, and by the read and k-means, stay resident
+// in the heap; their pages go back before the read of every stored vector (the
+// largest buffer training holds) and before the rebuild, which would reuse only
+// some of them.
+void ReturnFreeHeapPages() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -93,6 +111,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
       throw std::runtime_error(text);
     }
     Log(INFO, "Retrieving embeddings from the encrypted index for training...");
+    ReturnFreeHeapPages();
     Snapshot snapshot = TakeSnapshot(core_->RetrieveAllEmbeddings(), dimension);
     const uint64_t items = snapshot.ids.size();
     const FloatRows vectors =
@@ -145,6 +164,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
     // Assigned with the new lists before anything is stored.
     IngestBatch batch;
     if (items != 0) batch.input_tokens = AssignLists(vectors, trained, items);
+    ReturnFreeHeapPages();
     batch.ids = std::move(snapshot.ids);
     // The rebuild checks the payloads' shape only; `vectors` is not read after.
     batch.payloads = std::move(snapshot.payloads);
