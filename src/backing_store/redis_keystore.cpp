@@ -821,14 +821,153 @@ std::pair<std::vector<uint8_t>, uint64_t> RedisKeystore::GetMap(const uint64_t& 
 
 namespace {
 
-// One checked HMGET reply per kKeysPerRead keys of the byte-named hash, in
-// key order: an array of a string (value_size bytes when `fixed_width`) or
-// nil per key.
-std::vector<Reply> ReadReplies(redisContext* redis, const std::string& hash,
-                               const std::vector<uint64_t>& keys, bool fixed_width,
-                               uint64_t value_size) {
-  std::vector<Reply> replies;
-  replies.reserve((keys.size() + kKeysPerRead - 1) / kKeysPerRead);
+// The values of pipelined HMGET replies of kKeysPerRead keys each, parsed
+// straight into one buffer: the reader hands each value over once, with no
+// reply object per value. Failures are found as the replies come, in order,
+// and the first is kept.
+struct FlatValues {
+  FlatValues(const std::vector<uint64_t>& k, bool fixed, uint64_t width)
+      : keys(&k), fixed_width(fixed), width(width) {}
+
+  std::span<const uint8_t> Value(size_t i) const {
+    return lengths[i] < 0 ? std::span<const uint8_t>()
+                          : std::span<const uint8_t>(bytes.data() + offsets[i], lengths[i]);
+  }
+  // The number of keys the reply being read was asked for.
+  size_t Asked() const {
+    const size_t first = (replies - 1) * kKeysPerRead;
+    return std::min(keys->size(), first + kKeysPerRead) - first;
+  }
+  void Refuse(std::string text) {
+    if (failure.empty()) failure = std::move(text);
+  }
+
+  const std::vector<uint64_t>* keys;  // while the replies are read
+  const bool fixed_width;
+  const uint64_t width;            // of every value when fixed_width
+  std::vector<uint8_t> bytes;      // every value back to back
+  std::vector<uint64_t> offsets;   // per key, where its value starts
+  std::vector<int64_t> lengths;    // per key; -1 when absent
+  size_t replies = 0;
+  std::string failure;
+};
+
+FlatValues& FlatOf(const redisReadTask* task) { return *static_cast<FlatValues*>(task->privdata); }
+
+// A whole reply that is no array: an error, or no values at all.
+void* FlatNotAnArray(const redisReadTask* task, std::string_view error) {
+  FlatValues& flat = FlatOf(task);
+  ++flat.replies;
+  flat.Refuse(task->type == REDIS_REPLY_ERROR
+                  ? "HMGET command failed: " + std::string(error)
+                  : "HMGET command failed: 0 replies for " + std::to_string(flat.Asked()) +
+                        " keys");
+  return &flat;
+}
+
+// Adds a key's value (nullptr: absent, or a value of another type).
+void* FlatValue(const redisReadTask* task, const char* text, size_t length) {
+  FlatValues& flat = FlatOf(task);
+  if (task->parent->parent != nullptr) return &flat;  // inside a refused element
+  const size_t key = flat.lengths.size();
+  if (task->type != REDIS_REPLY_STRING && task->type != REDIS_REPLY_NIL) {
+    flat.Refuse("HMGET command failed: unexpected element of type " +
+                std::string(ReplyTypeName(task->type)));
+  } else if (text != nullptr && flat.fixed_width && length != flat.width &&
+             key < flat.keys->size()) {
+    flat.Refuse("Key " + std::to_string((*flat.keys)[key]) + " has unexpected value size: " +
+                std::to_string(length) + " (expected " + std::to_string(flat.width) + ")");
+  }
+  flat.offsets.push_back(flat.bytes.size());
+  if (text == nullptr) {
+    flat.lengths.push_back(-1);
+  } else {
+    flat.lengths.push_back(static_cast<int64_t>(length));
+    flat.bytes.insert(flat.bytes.end(), text, text + length);
+  }
+  return &flat;
+}
+
+// The reader's functions must not throw: a failure to allocate fails the read
+// as out of memory.
+template <typename Make>
+void* Guarded(Make&& make) noexcept {
+  try {
+    return make();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void* FlatString(const redisReadTask* task, char* text, size_t length) {
+  return Guarded([&] {
+    if (task->parent == nullptr) return FlatNotAnArray(task, {text, length});
+    return task->type == REDIS_REPLY_STRING ? FlatValue(task, text, length)
+                                            : FlatValue(task, nullptr, 0);
+  });
+}
+
+void* FlatArray(const redisReadTask* task, size_t elements) {
+  return Guarded([&] {
+    if (task->parent != nullptr) return FlatValue(task, nullptr, 0);
+    FlatValues& flat = FlatOf(task);
+    ++flat.replies;
+    if (elements != flat.Asked()) {
+      flat.Refuse("HMGET command failed: " + std::to_string(elements) + " replies for " +
+                  std::to_string(flat.Asked()) + " keys");
+    }
+    return static_cast<void*>(&flat);
+  });
+}
+
+void* FlatOther(const redisReadTask* task) {
+  return Guarded([&] {
+    return task->parent == nullptr ? FlatNotAnArray(task, {}) : FlatValue(task, nullptr, 0);
+  });
+}
+
+void* FlatNil(const redisReadTask* task) { return FlatOther(task); }
+void* FlatInteger(const redisReadTask* task, long long) { return FlatOther(task); }
+void* FlatDouble(const redisReadTask* task, double, char*, size_t) { return FlatOther(task); }
+void* FlatBool(const redisReadTask* task, int) { return FlatOther(task); }
+void FlatFree(void*) {}
+
+redisReplyObjectFunctions kFlatFunctions = {FlatString, FlatArray, FlatInteger, FlatDouble,
+                                            FlatNil,    FlatBool,  FlatFree};
+
+// While it lives the connection's reader parses into `flat`; then it makes
+// reply objects again. A read that broke off leaves no half reply behind for
+// the other functions to free.
+class FlatReading {
+ public:
+  FlatReading(redisContext* redis, FlatValues& flat)
+      : reader_(redis->reader), functions_(reader_->fn), privdata_(reader_->privdata) {
+    reader_->fn = &kFlatFunctions;
+    reader_->privdata = &flat;
+  }
+  FlatReading(const FlatReading&) = delete;
+  FlatReading& operator=(const FlatReading&) = delete;
+  ~FlatReading() {
+    reader_->reply = nullptr;
+    reader_->fn = functions_;
+    reader_->privdata = privdata_;
+  }
+
+ private:
+  redisReader* reader_;
+  redisReplyObjectFunctions* functions_;
+  void* privdata_;
+};
+
+// The values of keys in the byte-named hash, read by pipelined HMGETs and
+// checked: one string (of value_size bytes when `fixed_width`) or nil per key.
+std::unique_ptr<FlatValues> ReadValues(redisContext* redis, const std::string& hash,
+                                       const std::vector<uint64_t>& keys, bool fixed_width,
+                                       uint64_t value_size) {
+  auto flat = std::make_unique<FlatValues>(keys, fixed_width, value_size);
+  flat->offsets.reserve(keys.size());
+  flat->lengths.reserve(keys.size());
+  if (fixed_width) flat->bytes.reserve(keys.size() * value_size);
   // Bounded HMGETs, pipelined a group at a time: the server streams the replies
   // of small commands instead of building one huge reply.
   for (size_t group = 0; group < keys.size(); group += kKeysPerCommand) {
@@ -837,59 +976,31 @@ std::vector<Reply> ReadReplies(redisContext* redis, const std::string& hash,
       AppendFieldsCommand(redis, "HMGET", hash, keys, begin, std::min(group_end, begin + kKeysPerRead),
                           "HMGET command failed");
     }
-    DrainReplies(redis, (group_end - group + kKeysPerRead - 1) / kKeysPerRead,
-                 "HMGET command failed", [&](size_t command, Reply& reply) {
-      const size_t begin = group + command * kKeysPerRead;
-      const size_t count = std::min(group_end, begin + kKeysPerRead) - begin;
-      if (reply->type == REDIS_REPLY_ERROR) {
-        return "HMGET command failed: " + ReplyText(reply.get());
+    const size_t commands = (group_end - group + kKeysPerRead - 1) / kKeysPerRead;
+    // Every reply is read before a failure is raised, so the connection stays in step.
+    const FlatReading reading(redis, *flat);
+    for (size_t command = 0; command < commands; ++command) {
+      void* reply = nullptr;
+      if (redisGetReply(redis, &reply) != REDIS_OK || reply == nullptr) {
+        Fail("HMGET command failed: " + ConnectionProblem(redis));
       }
-      if (reply->type != REDIS_REPLY_ARRAY || reply->elements != count) {
-        return "HMGET command failed: " + std::to_string(reply->elements) + " replies for " +
-               std::to_string(count) + " keys";
-      }
-      for (size_t i = 0; i < count; ++i) {
-        const redisReply* element = reply->element[i];
-        if (element->type == REDIS_REPLY_STRING) {
-          if (fixed_width && element->len != value_size) {
-            return "Key " + std::to_string(keys[begin + i]) + " has unexpected value size: " +
-                   std::to_string(element->len) + " (expected " + std::to_string(value_size) +
-                   ")";
-          }
-        } else if (element->type != REDIS_REPLY_NIL) {
-          return "HMGET command failed: unexpected element of type " +
-                 std::string(ReplyTypeName(element->type));
-        }
-      }
-      replies.push_back(std::move(reply));
-      return std::string();
-    });
-  }
-  return replies;
-}
-
-// Hands each value of the checked replies to visit(i, value) in key order; an
-// absent key's value is nullptr.
-template <typename Visit>
-void VisitValues(const std::vector<Reply>& replies, Visit&& visit) {
-  size_t at = 0;
-  for (const auto& reply : replies) {
-    for (size_t i = 0; i < reply->elements; ++i, ++at) {
-      const redisReply* element = reply->element[i];
-      visit(at, element->type == REDIS_REPLY_STRING ? element : nullptr);
     }
+    if (!flat->failure.empty()) Fail(flat->failure);
   }
+  flat->keys = nullptr;
+  return flat;
 }
 
 }  // namespace
 
 DenseMatrix<uint8_t> RedisKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
   if (NothingToGet(keys, "Redis")) return {};
-  const std::vector<Reply> replies = ReadReplies(context_->Ready(), Hash(), keys, true, value_size_);
+  const auto flat = ReadValues(context_->Ready(), Hash(), keys, true, value_size_);
   std::vector<uint8_t> data(keys.size() * value_size_, 0);
-  VisitValues(replies, [&](size_t i, const redisReply* value) {
-    if (value != nullptr) std::memcpy(data.data() + i * value_size_, value->str, value_size_);
-  });
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::span<const uint8_t> value = flat->Value(i);
+    if (!value.empty()) std::memcpy(data.data() + i * value_size_, value.data(), value_size_);
+  }
   DenseMatrix<uint8_t> matrix(std::move(data), value_size_);
   CoreLogger()->info("Items successfully retrieved from Redis");
   return matrix;
@@ -899,11 +1010,12 @@ std::vector<std::vector<uint8_t>> RedisKeystore::BatchGetVariable(
     const std::vector<uint64_t>& keys) {
   CoreLogger()->info("Getting " + std::to_string(keys.size()) + " items from Redis");
   if (keys.empty()) return {};
-  const std::vector<Reply> replies = ReadReplies(context_->Ready(), Hash(), keys, false, value_size_);
+  const auto flat = ReadValues(context_->Ready(), Hash(), keys, false, value_size_);
   std::vector<std::vector<uint8_t>> values(keys.size());
-  VisitValues(replies, [&](size_t i, const redisReply* value) {
-    if (value != nullptr) values[i] = ReplyBytes(value);
-  });
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::span<const uint8_t> value = flat->Value(i);
+    values[i].assign(value.begin(), value.end());
+  }
   CoreLogger()->info("Items successfully retrieved from Redis");
   return values;
 }
@@ -912,16 +1024,11 @@ ValueViews RedisKeystore::BatchViewVariable(const std::vector<uint64_t>& keys) {
   CoreLogger()->info("Getting " + std::to_string(keys.size()) + " items from Redis");
   ValueViews views;
   if (keys.empty()) return views;
-  // The replies themselves hold the values: lent as they came, not copied.
-  auto replies = std::make_shared<std::vector<Reply>>(
-      ReadReplies(context_->Ready(), Hash(), keys, false, value_size_));
+  // The values stay in the one buffer they were parsed into, lent as they are.
+  std::shared_ptr<FlatValues> flat = ReadValues(context_->Ready(), Hash(), keys, false, value_size_);
   views.values.resize(keys.size());
-  VisitValues(*replies, [&](size_t i, const redisReply* value) {
-    if (value != nullptr) {
-      views.values[i] = {reinterpret_cast<const uint8_t*>(value->str), value->len};
-    }
-  });
-  views.storage = std::move(replies);
+  for (size_t i = 0; i < keys.size(); ++i) views.values[i] = flat->Value(i);
+  views.storage = std::move(flat);
   CoreLogger()->info("Items successfully retrieved from Redis");
   return views;
 }
