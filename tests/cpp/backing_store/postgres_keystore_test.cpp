@@ -550,6 +550,39 @@ TEST_F(PostgresStoreTest, ADeadlockedBatchIsRunAgainAndAppliesOnce) {
   EXPECT_EQ(deadlocks, 1);
 }
 
+// Another holder writes one of a batch's new keys and has not committed yet:
+// the batch waits for it and, whether that holder commits or rolls back, ends
+// with its own values, applied once.
+TEST_F(PostgresStoreTest, ABatchWaitsForAnotherHoldersNewKeyAndWins) {
+  RawPostgres other(conninfo_);
+  RawPostgres watcher(conninfo_);
+  const std::string table = other.Quote(items_);
+  uint64_t key = 100;
+  for (const std::string end : {"COMMIT", "ROLLBACK"}) {
+    PostgresKeystore& store = Open(DATA);
+    store.BatchPushVariable({key + 3}, {Bytes{1}});  // a new key, as are the batch's
+    const std::vector<uint64_t> keys = {key, key + 1, key + 2};
+    other.Exec("BEGIN");
+    other.Exec("INSERT INTO " + table + " VALUES ('" + std::to_string(key + 1) + "', '\\x09', " +
+               std::to_string(index_id_ + DATA) + ")");
+    std::string error;
+    std::thread batch([&] {
+      error = ErrorOf([&] { store.BatchPushVariable(keys, {Bytes{7}, Bytes{8}, Bytes{9}}); });
+    });
+    while (watcher.Value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+                         " AND query LIKE 'INSERT INTO " + table + "%'") == "0") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    other.Exec(end);
+    batch.join();
+    EXPECT_EQ(error, "(no exception)") << end;
+    EXPECT_EQ(store.BatchGetVariable(keys), (std::vector<Bytes>{Bytes{7}, Bytes{8}, Bytes{9}})) << end;
+    EXPECT_EQ(store.GetNumItems(), 4u) << end;
+    store.BatchDeleteItems({key, key + 1, key + 2, key + 3});
+    key += 10;
+  }
+}
+
 TEST_F(PostgresStoreTest, LocksExcludeAcrossConnections) {
   StoreOpener open = [&] {
     return std::make_unique<PostgresKeystore>(DBConfig(velquin::POSTGRES, items_, conninfo_),
