@@ -26,6 +26,8 @@
 #include <thread>
 #include <utility>
 
+#include <omp.h>
+
 #include "core/encrypted_index_core.h"
 #include "core/huge_pages.h"
 #include "core/key_tree.h"
@@ -378,6 +380,25 @@ void GatherLists(const ListMembers& lists, OpenedRows rows, uint64_t payload_siz
   }
 }
 
+// Parallel regions begun on this thread run on it alone while the object
+// lives. Where the stores wait on a server that shares the machine, idle
+// OpenMP workers spin on the cores the server needs between the regions, and
+// the key tree and opening are outweighed by the reads they overlap anyway.
+class OneThreadRegions {
+ public:
+  explicit OneThreadRegions(bool active) : restore_(active ? omp_get_max_threads() : 0) {
+    if (restore_ != 0) omp_set_num_threads(1);
+  }
+  OneThreadRegions(const OneThreadRegions&) = delete;
+  OneThreadRegions& operator=(const OneThreadRegions&) = delete;
+  ~OneThreadRegions() {
+    if (restore_ != 0) omp_set_num_threads(restore_);
+  }
+
+ private:
+  const int restore_;
+};
+
 // The missed lists' rows: their entries' keys and pads from the key tree, the
 // masked hash ids from the index store, the distinct rows from the data store.
 FetchedLists FetchLists(EncryptedIndexCore& core, const std::vector<uint32_t>& misses,
@@ -388,6 +409,8 @@ FetchedLists FetchLists(EncryptedIndexCore& core, const std::vector<uint32_t>& m
   for (uint32_t token : misses) fetched.counters.push_back(counters[token]);
   fetched.rows.token_indices.assign(m + 1, 0);
   if (m == 0) return fetched;
+  const OneThreadRegions serial(core.index_store->ReadsWaitOnServer() ||
+                                core.data_store->ReadsWaitOnServer());
   core.logger->info("Generating query tokens for " + std::to_string(m) + " cache misses");
   const QueryTokens tokens =
       GenerateQueryTokens(misses, core.salts_and_seeds, counters, core.tree_depth);

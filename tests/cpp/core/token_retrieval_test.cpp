@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 
+#include <omp.h>
+
 #include "core/core_items.h"
 #include "core/core_test_support.h"
 #include "core/encrypted_index_core.h"
@@ -244,6 +246,25 @@ TEST_F(RetrievalTest, OverlappedReadsGiveWhatReadsInTurnGive) {
               std::vector<size_t>(row_reads.size() - 1, 1000));
   }
   EXPECT_EQ(core_->RetrieveTokenItems({0, 1}).item_ids.size(), 2700u - 20u);
+}
+
+// Retrieval from stores that wait on a server runs its parallel work on the
+// calling thread alone; the caller's thread count is back afterwards, also
+// when a read fails.
+TEST_F(RetrievalTest, ServerStoresLeaveTheCallersThreadCountAsItWas) {
+  auto items = ManyItems("a", 1500, 0, kPayload);
+  core_->AddItems(items);
+  index_->reads_wait_on_server = true;
+  data_->reads_wait_on_server = true;
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(3);
+  EXPECT_EQ(core_->RetrieveTokenItems({0}).item_ids.size(), 1500u);
+  EXPECT_EQ(omp_get_max_threads(), 3);
+  data_->before = [](const KeystoreCall&) { throw std::runtime_error("row read failed"); };
+  EXPECT_THROW(core_->RetrieveTokenItems({0}), std::runtime_error);
+  EXPECT_EQ(omp_get_max_threads(), 3);
+  data_->before = nullptr;
+  omp_set_num_threads(before);
 }
 
 TEST_F(RetrievalTest, TokenOutsideTheVocabularyIsRefused) {
