@@ -128,10 +128,10 @@ Reply Run(redisContext* context, const std::vector<std::string_view>& args,
 }
 
 // Reads the replies of `count` pipelined commands in order, handing each to
-// `take(i, reply)`, which answers a failure text or an empty one and may keep
-// the reply by moving it out. Every reply is read before a failure is raised,
-// so the connection stays in step; the first failure is thrown. A reply that
-// cannot be read fails with `failure_text` and what went wrong.
+// `take(i, reply)`, which answers a failure text or an empty one. Every reply
+// is read before a failure is raised, so the connection stays in step; the
+// first failure is thrown. A reply that cannot be read fails with
+// `failure_text` and what went wrong.
 template <typename Take>
 void DrainReplies(redisContext* redis, size_t count, const std::string& failure_text, Take&& take) {
   std::string failure;
@@ -141,7 +141,7 @@ void DrainReplies(redisContext* redis, size_t count, const std::string& failure_
       Fail(failure_text + ": " + ConnectionProblem(redis));
     }
     Reply reply(static_cast<redisReply*>(raw));
-    if (failure.empty()) failure = take(i, reply);
+    if (failure.empty()) failure = take(i, reply.get());
   }
   if (!failure.empty()) Fail(failure);
 }
@@ -599,7 +599,7 @@ void RedisKeystore::PipelinedWrites(const std::vector<uint64_t>& keys,
                                     const std::vector<const uint8_t*>& data,
                                     const std::vector<size_t>& sizes) {
   redisContext* redis = context_->Ready();
-  const std::string hash = LittleEndian8(hashed_index_name_);
+  const std::string hash = Hash();
   // Appended in bounded groups: one wait per group, the output buffer never
   // holds more than one group.
   for (size_t begin = 0; begin < keys.size(); begin += kKeysPerCommand) {
@@ -612,9 +612,9 @@ void RedisKeystore::PipelinedWrites(const std::vector<uint64_t>& keys,
       AppendArgv(redis, argv, lengths, "Failed to queue HSET command");
     }
     DrainReplies(redis, end - begin, "HSET command failed in batch execution",
-                 [](size_t, const Reply& reply) {
+                 [](size_t, const redisReply* reply) {
                    return reply->type == REDIS_REPLY_ERROR
-                              ? "HSET command failed in batch execution: " + ReplyText(reply.get())
+                              ? "HSET command failed in batch execution: " + ReplyText(reply)
                               : std::string();
                  });
   }
@@ -661,7 +661,7 @@ void RedisKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
 void RedisKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>& value) {
   CoreLogger()->info("Pushing item to Redis");
   Run(context_->Ready(),
-      {"HSET", LittleEndian8(hashed_index_name_), LittleEndian8(key), AsView(value)},
+      {"HSET", Hash(), LittleEndian8(key), AsView(value)},
       "HSET command failed");
   CoreLogger()->info("Item successfully pushed to Redis");
 }
@@ -759,7 +759,7 @@ void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
     CoreLogger()->warning("No keys provided for batch deletion");
     return;
   }
-  const std::string hash = LittleEndian8(hashed_index_name_);
+  const std::string hash = Hash();
   for (size_t begin = 0; begin < keys.size(); begin += kKeysPerCommand) {
     const size_t end = std::min(keys.size(), begin + kKeysPerCommand);
     const std::string fields = PackedFields(keys, begin, end);
@@ -772,7 +772,7 @@ void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
 
 void RedisKeystore::DeleteItem(const uint64_t& key) {
   CoreLogger()->info("Deleting item from Redis");
-  Run(context_->Ready(), {"HDEL", LittleEndian8(hashed_index_name_), LittleEndian8(key)},
+  Run(context_->Ready(), {"HDEL", Hash(), LittleEndian8(key)},
       "HDEL command failed");
   CoreLogger()->info("Item successfully deleted from Redis");
 }
@@ -780,7 +780,7 @@ void RedisKeystore::DeleteItem(const uint64_t& key) {
 std::vector<uint8_t> RedisKeystore::GetItem(const uint64_t& key) {
   CoreLogger()->info("Getting item from Redis");
   Reply reply =
-      Run(context_->Ready(), {"HGET", LittleEndian8(hashed_index_name_), LittleEndian8(key)},
+      Run(context_->Ready(), {"HGET", Hash(), LittleEndian8(key)},
           "HGET command failed");
   std::vector<uint8_t> value;
   if (reply->type == REDIS_REPLY_STRING) value = ReplyBytes(reply.get());
@@ -1137,7 +1137,7 @@ void RedisKeystore::DeleteIndex() {
     }
   } else {
     const std::string decimal = std::to_string(hashed_index_name_);
-    for (const std::string& hash : {LittleEndian8(hashed_index_name_), decimal}) {
+    for (const std::string& hash : {Hash(), decimal}) {
       Reply reply = Run(redis, {"DEL", hash}, "DEL command failed");
       if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) {
         CoreLogger()->warning("No index found with name " + decimal + " to delete.");
@@ -1149,14 +1149,14 @@ void RedisKeystore::DeleteIndex() {
 
 uint64_t RedisKeystore::GetNumItems() {
   Reply reply =
-      Run(context_->Ready(), {"HLEN", LittleEndian8(hashed_index_name_)}, "HLEN command failed");
+      Run(context_->Ready(), {"HLEN", Hash()}, "HLEN command failed");
   if (reply->type == REDIS_REPLY_INTEGER) return static_cast<uint64_t>(reply->integer);
   return 0;
 }
 
 std::vector<uint64_t> RedisKeystore::GetAllKeys() {
   CoreLogger()->info("Getting all keys from Redis");
-  Reply reply = Run(context_->Ready(), {"HKEYS", LittleEndian8(hashed_index_name_)},
+  Reply reply = Run(context_->Ready(), {"HKEYS", Hash()},
                     "HKEYS command failed");
   std::vector<uint64_t> keys;
   if (reply->type == REDIS_REPLY_ARRAY) {

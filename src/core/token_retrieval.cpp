@@ -409,8 +409,8 @@ FetchedLists FetchLists(EncryptedIndexCore& core, const std::vector<uint32_t>& m
   for (uint32_t token : misses) fetched.counters.push_back(counters[token]);
   fetched.rows.token_indices.assign(m + 1, 0);
   if (m == 0) return fetched;
-  const OneThreadRegions serial(core.index_store->ReadsWaitOnServer() ||
-                                core.data_store->ReadsWaitOnServer());
+  const bool entries_wait = core.index_store->ReadsWaitOnServer();
+  const OneThreadRegions serial(entries_wait || core.data_store->ReadsWaitOnServer());
   core.logger->info("Generating query tokens for " + std::to_string(m) + " cache misses");
   const QueryTokens tokens =
       GenerateQueryTokens(misses, core.salts_and_seeds, counters, core.tree_depth);
@@ -420,8 +420,7 @@ FetchedLists FetchLists(EncryptedIndexCore& core, const std::vector<uint32_t>& m
   // that the rows of one chunk's ids are read (on the data store's own
   // connection) while the next chunk's entries are, and opened meanwhile.
   const size_t chunk = EncryptedIndexCore::kFetchChunkSize;
-  const size_t entry_chunk =
-      core.index_store->ReadsWaitOnServer() ? chunk : tokens.keys.size();
+  const size_t entry_chunk = entries_wait ? chunk : tokens.keys.size();
   ListMembers lists(tokens.offsets);
   OpenedRows rows;
   rows.Reserve(tokens.keys.size(), core.payload_size);

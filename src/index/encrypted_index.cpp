@@ -261,13 +261,11 @@ std::optional<std::vector<uint8_t>> EncryptedIndex::LoadStoredState() {
     return core_->LoadSealedIndexState();
   } catch (const std::exception& e) {
     bool gone = false;
-    if (config_store_keeps_records_) {
-      try {
-        // The record's name is the core's: "<name>.vvs" beside its ".vei".
-        gone = !core_->config_store->ConfigItemExists(core_->index_name + ".vvs");
-      } catch (const std::exception&) {
-        // Cannot tell: treated as the read failure it was.
-      }
+    try {
+      // The record's name is the core's: "<name>.vvs" beside its ".vei".
+      gone = !core_->config_store->ConfigItemExists(core_->index_name + ".vvs");
+    } catch (const std::exception&) {
+      // Cannot tell: treated as the read failure it was.
     }
     if (gone) Refuse(kIndexDeletedMessage);
     Log(ERROR, std::string("Failed to check/reload quantizers: ") + e.what());
@@ -282,19 +280,14 @@ std::optional<index_state::StoredStatus> EncryptedIndex::StatusOf(
   // and parsed again on every call.
   if (opened_status_ && *sealed == opened_sealed_state_) return *opened_status_;
   std::vector<uint8_t> buffer;
-  try {
-    buffer = core_->OpenConfig(*sealed);
-  } catch (const std::exception& e) {
-    Log(ERROR, std::string("Failed to check/reload quantizers: ") + e.what());
-    return std::nullopt;
-  }
-  if (buffer.empty()) return std::nullopt;
-  if (!index_state::VerifyIndexState(buffer)) {
-    Log(ERROR, "Invalid stored config buffer");
-    return std::nullopt;
-  }
   index_state::StoredStatus status;
   try {
+    buffer = core_->OpenConfig(*sealed);
+    if (buffer.empty()) return std::nullopt;
+    if (!index_state::VerifyIndexState(buffer)) {
+      Log(ERROR, "Invalid stored config buffer");
+      return std::nullopt;
+    }
     status = index_state::ReadStoredStatus(buffer);
   } catch (const std::exception& e) {
     Log(ERROR, std::string("Failed to check/reload quantizers: ") + e.what());
