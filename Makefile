@@ -10,6 +10,11 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export VELQUIN_SERVICES_DIR ?= /tmp/velquin-services
 SERVICES_DIR := $(VELQUIN_SERVICES_DIR)
+# A loopback telemetry endpoint of another port lets two suites run side by side.
+TELEMETRY_ENDPOINT ?=
+ifneq ($(TELEMETRY_ENDPOINT),)
+export VELQUIN_TELEMETRY_ENDPOINT := $(TELEMETRY_ENDPOINT)
+endif
 PYTEST ?= -q
 # Seconds each fuzz target runs in `make fuzz`; `make test` gives each 30.
 FUZZ_SECONDS ?= 60
@@ -28,6 +33,7 @@ build: setup
 	@$(PY) -m pip install -q --no-build-isolation \
 	  -C build-dir=$(BUILD) \
 	  -C cmake.define.VELQUIN_BUILD_TESTS=ON \
+	  $(if $(TELEMETRY_ENDPOINT),-C cmake.define.VELQUIN_TELEMETRY_ENDPOINT=$(TELEMETRY_ENDPOINT)) \
 	  -C build.targets=all \
 	  -C build.verbose=false \
 	  -C cmake.args=-DCMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) .
