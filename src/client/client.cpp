@@ -60,6 +60,16 @@ void InstallForkHandler() {
   std::call_once(once, [] { pthread_atfork(ReleaseOpenMpPoolBeforeFork, nullptr, nullptr); });
 }
 
+// What create and load ask of a name's text: UTF-8, since Python reads the
+// name back as str and PostgreSQL keeps it in a UTF-8 column; no NUL byte,
+// which C strings in the stores' clients would cut the name at.
+void RequireIndexNameText(const std::string& index_name) {
+  if (!IsValidUtf8(index_name)) throw std::invalid_argument("Index name must be valid UTF-8 text.");
+  if (index_name.find('\0') != std::string::npos) {
+    throw std::invalid_argument("Index name cannot contain a NUL byte.");
+  }
+}
+
 bool KeyIsAllZero(const uint8_t (&key)[32]) {
   for (uint8_t b : key) {
     if (b != 0) return false;
@@ -108,8 +118,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
       throw std::invalid_argument("Index name cannot be longer than 255 characters.");
     }
     if (index_name.empty()) throw std::invalid_argument("Index name cannot be an empty string.");
-    // Python reads the name back as str.
-    if (!IsValidUtf8(index_name)) throw std::invalid_argument("Index name must be valid UTF-8 text.");
+    RequireIndexNameText(index_name);
     RequireNameFitsConfigLocation(index_name, config_location_);
     if (KeyIsAllZero(index_key)) throw std::invalid_argument("Index key cannot be an empty array.");
     if (config.n_lists() == 0) throw std::invalid_argument("n_lists cannot be 0.");
@@ -126,6 +135,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
       throw std::invalid_argument("Index dimension must be below 2^32, got " +
                                   std::to_string(config.dimension()) + ".");
     }
+    RequireStoreFields();
 
     IndexParams params(index_name, index_key, index_location_, config_location_,
                        items_location_, data_location_, cpu_threads_, false, max_cache_size);
@@ -171,10 +181,19 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
       }
     }
     if (index_name.empty()) throw std::invalid_argument("Index name cannot be an empty string.");
+    RequireIndexNameText(index_name);
+    RequireStoreFields();
     IndexParams params(index_name, index_key, index_location_, config_location_,
                        items_location_, data_location_, cpu_threads_, false, max_cache_size);
     return std::make_unique<EncryptedIndex>(index_name, index_key, params, logger, telemetry_);
   });
+}
+
+void Client::RequireStoreFields() const {
+  // The data location copies the index location.
+  index_location_.RequireStoreFields("index_location");
+  config_location_.RequireStoreFields("config_location");
+  items_location_.RequireStoreFields("items_location");
 }
 
 std::vector<std::string> Client::ListIndexes() {

@@ -67,6 +67,10 @@ class Client {
   const std::optional<std::string>& working_dir() const { return working_dir_; }
 
  private:
+  // Names the location and the field when a PostgreSQL or Redis location
+  // lacks its table name or connection string (std::invalid_argument).
+  void RequireStoreFields() const;
+
   DBConfig index_location_;
   DBConfig config_location_;
   DBConfig items_location_;

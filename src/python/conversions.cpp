@@ -12,16 +12,28 @@ namespace velquin::python {
 
 namespace {
 
+std::string TypeName(const py::handle& object) {
+  return py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>();
+}
+
 // Integers only (int, bool and NumPy integer types, all of which implement
 // __index__): a float would be cut to an integer and open the index of
 // another key.
 uint8_t KeyByte(const py::handle& element, size_t position) {
   if (!PyIndex_Check(element.ptr())) {
     throw py::cast_error("index_key element " + std::to_string(position) +
-                         " must be an integer from 0 to 255, not " +
-                         py::str(py::type::handle_of(element).attr("__name__")).cast<std::string>());
+                         " must be an integer from 0 to 255, not " + TypeName(element));
   }
-  return py::cast<uint8_t>(py::reinterpret_steal<py::object>(PyNumber_Index(element.ptr())));
+  const auto value = py::reinterpret_steal<py::object>(PyNumber_Index(element.ptr()));
+  if (!value) throw py::error_already_set();
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0 || number < 0 || number > 255) {
+    throw py::cast_error("index_key element " + std::to_string(position) +
+                         " must be an integer from 0 to 255, not " +
+                         py::repr(value).cast<std::string>());
+  }
+  return static_cast<uint8_t>(number);
 }
 
 // The dtype kinds that hold numbers: bool, signed and unsigned integers,
@@ -97,14 +109,16 @@ std::string IndexTypeName(int32_t index_type) {
   return index_type == IVFFLAT ? "ivfflat" : "unknown";
 }
 
-std::string IdFromObject(const py::handle& object) {
+std::string IdFromObject(const py::handle& object, size_t position) {
   std::string id;
   if (PyByteArray_Check(object.ptr())) {
     const char* data = PyByteArray_AsString(object.ptr());
     id.assign(data, static_cast<size_t>(PyByteArray_Size(object.ptr())));
-  } else {
-    // str (encoded as UTF-8) or bytes; other types fail with the cast error.
+  } else if (PyUnicode_Check(object.ptr()) || PyBytes_Check(object.ptr())) {
     id = py::cast<std::string>(object);
+  } else {
+    throw py::cast_error("Item ids must be str, bytes or bytearray: the id at index " +
+                         std::to_string(position) + " is of type " + TypeName(object) + ".");
   }
   if (!IsValidUtf8(id)) throw std::invalid_argument("Item ids must be valid UTF-8 text.");
   return id;
@@ -202,7 +216,33 @@ void RequireNoComplexElements(const py::handle& sequence, const std::string& wha
   }
 }
 
-std::vector<float> FloatsFromObject(const py::handle& object) {
+void ThrowNotFloats(const py::handle& object, const std::string& argument) {
+  std::string text = argument + " must be a sequence of numbers";
+  if (!PySequence_Check(object.ptr()) || PyUnicode_Check(object.ptr()) ||
+      PyBytes_Check(object.ptr()) || PyByteArray_Check(object.ptr())) {
+    text += ", not " + TypeName(object) + ".";
+  } else {
+    const Py_ssize_t count = PySequence_Size(object.ptr());
+    if (count < 0) PyErr_Clear();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      const auto element = py::reinterpret_steal<py::object>(PySequence_GetItem(object.ptr(), i));
+      if (!element) {
+        PyErr_Clear();
+        break;
+      }
+      if (!PyFloat_Check(element.ptr()) && !PyIndex_Check(element.ptr()) &&
+          !PyNumber_Check(element.ptr())) {
+        text += ": the value at index " + std::to_string(i) + " is of type " +
+                TypeName(element);
+        break;
+      }
+    }
+    text += ".";
+  }
+  throw py::cast_error(text);
+}
+
+std::vector<float> FloatsFromObject(const py::handle& object, const std::string& argument) {
   if (py::isinstance<py::array>(object)) {
     const auto array = py::reinterpret_borrow<py::array>(object);
     RequireRealNumbers(array, "A vector");
@@ -212,7 +252,11 @@ std::vector<float> FloatsFromObject(const py::handle& object) {
     }
   }
   RequireNoComplexElements(object, "A vector");
-  return py::cast<std::vector<float>>(object);
+  try {
+    return py::cast<std::vector<float>>(object);
+  } catch (const py::cast_error&) {
+    ThrowNotFloats(object, argument);
+  }
 }
 
 StoredMetadataReader::StoredMetadataReader()

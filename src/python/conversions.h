@@ -36,10 +36,11 @@ std::string MetricName(int32_t metric);
 // "ivfflat" for IVFFLAT, "unknown" otherwise.
 std::string IndexTypeName(int32_t index_type);
 
-// An item id from str, bytes or bytearray. Other types throw the cast error;
-// bytes that are not valid UTF-8 throw std::invalid_argument, so every stored
-// id can be handed back to Python as text.
-std::string IdFromObject(const py::handle& object);
+// An item id from str, bytes or bytearray. Other types throw the cast error
+// naming the type and `position`, the id's place in the call; bytes that are
+// not valid UTF-8 throw std::invalid_argument, so every stored id can be
+// handed back to Python as text.
+std::string IdFromObject(const py::handle& object, size_t position);
 
 // Rows of floats as one row-major matrix; cols is the first row's length.
 // Every row must have that length: a ragged batch throws std::invalid_argument
@@ -70,11 +71,16 @@ void RequireRealNumbers(const py::array& array, const std::string& what);
 // anything that is no sequence is left to the conversion.
 void RequireNoComplexElements(const py::handle& sequence, const std::string& what);
 
+// Throws the binding layer's cast error for an `object` that is not a
+// sequence of numbers: `argument` (which names it to the caller) "must be a
+// sequence of numbers", with its type or the first value that is no number.
+[[noreturn]] void ThrowNotFloats(const py::handle& object, const std::string& argument);
+
 // A Python sequence of numbers (a NumPy array of real numbers included) as
 // floats. An array of another dtype, or a sequence holding a complex number,
 // throws std::invalid_argument; anything else that is not a sequence of
-// numbers throws the binding layer's cast error.
-std::vector<float> FloatsFromObject(const py::handle& object);
+// numbers throws ThrowNotFloats's cast error naming `argument`.
+std::vector<float> FloatsFromObject(const py::handle& object, const std::string& argument);
 
 // Stored metadata texts as the values json.loads makes of them, for the
 // results of query and get; an empty text is {}. A text json.loads cannot

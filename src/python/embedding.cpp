@@ -65,7 +65,7 @@ std::vector<std::vector<float>> EmbedTexts(const std::string& name,
     for (const auto& text : texts) text_list.append(py::str(text));
     if (texts.size() == 1) {
       const py::object result = model.attr("encode")(text_list[0], "convert_to_numpy"_a = true);
-      vectors.push_back(FloatsFromObject(result));
+      vectors.push_back(FloatsFromObject(result, "The model's encoding"));
       return vectors;
     }
     const py::object result = model.attr("encode")(text_list, "convert_to_numpy"_a = true);
@@ -114,7 +114,7 @@ velquin_encrypted_index::DenseMatrix<float> EmbedQueryText(const std::string& na
   }
   std::vector<float> values;
   try {
-    values = FloatsFromObject(model.attr("encode")(query_contents));
+    values = FloatsFromObject(model.attr("encode")(query_contents), "The model's encoding");
   } catch (const py::error_already_set& e) {
     throw std::runtime_error("Failed to encode query_contents: " + PythonErrorText(e));
   } catch (const py::cast_error& e) {

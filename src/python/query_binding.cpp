@@ -60,9 +60,22 @@ Queries QueriesFromArguments(EncryptedIndex& index, const py::object& query_vect
     throw py::value_error(text);
   }
   std::vector<std::vector<float>> rows;
-  for (const py::handle row : py::reinterpret_borrow<py::list>(query_vectors)) {
+  const auto list = py::reinterpret_borrow<py::list>(query_vectors);
+  for (size_t r = 0; r < list.size(); ++r) {
+    const py::object row = list[r];
+    // A flat list of floats is the usual slip: say how one query is written.
+    if (PyNumber_Check(row.ptr()) && !PySequence_Check(row.ptr())) {
+      throw py::cast_error(
+          "query_vectors must be a list of rows, one list of floats per query "
+          "(List[List[float]]), or a float32 NumPy array: the element at index " +
+          std::to_string(r) + " is a number; write one query as [[...]].");
+    }
     RequireNoComplexElements(row, "A query vector");
-    rows.push_back(py::cast<std::vector<float>>(row));
+    try {
+      rows.push_back(py::cast<std::vector<float>>(row));
+    } catch (const py::cast_error&) {
+      ThrowNotFloats(row, "Row " + std::to_string(r) + " of query_vectors");
+    }
   }
   queries.single = rows.size() == 1 && !rows.front().empty();
   queries.matrix = MatrixFromRows(rows);

@@ -55,7 +55,7 @@ UpsertBatch FromDictionaries(EncryptedIndex& index, const py::object& arg1) {
     if (!item.contains("id")) {
       throw std::invalid_argument("Each dictionary must contain an 'id' key.");
     }
-    batch.ids.push_back(IdFromObject(item["id"]));
+    batch.ids.push_back(IdFromObject(item["id"], i));
 
     const bool has_vector = item.contains("vector");
     const bool has_contents = item.contains("contents");
@@ -94,7 +94,8 @@ UpsertBatch FromDictionaries(EncryptedIndex& index, const py::object& arg1) {
   std::vector<std::vector<float>> rows(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].contains("vector")) {
-      rows[i] = FloatsFromObject(items[i]["vector"]);
+      rows[i] = FloatsFromObject(items[i]["vector"],
+                                 "The 'vector' of the item at index " + std::to_string(i));
     } else if (!items[i].contains("contents")) {
       throw std::invalid_argument("Item at index " + std::to_string(i) +
                                   " is missing both 'vector' and 'contents' fields.");
@@ -128,9 +129,8 @@ UpsertBatch FromIdsAndArray(const py::object& arg1, const py::object& arg2) {
 
   UpsertBatch batch;
   if (PyList_Check(arg1.ptr())) {
-    for (const py::handle id : py::reinterpret_borrow<py::list>(arg1)) {
-      batch.ids.push_back(IdFromObject(id));
-    }
+    const auto ids = py::reinterpret_borrow<py::list>(arg1);
+    for (size_t i = 0; i < ids.size(); ++i) batch.ids.push_back(IdFromObject(ids[i], i));
   } else if (py::isinstance<py::array>(arg1)) {
     const auto ids = py::reinterpret_borrow<py::array>(arg1);
     if (ids.ndim() != 1) throw std::invalid_argument("ids array must be 1D.");

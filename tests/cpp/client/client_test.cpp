@@ -92,6 +92,8 @@ TEST_F(ClientTest, CreateIndexChecksArgumentsInOrder) {
       {"", &zero, 1, velquin::Euclidean, std::nullopt, "Index name cannot be an empty string."},
       {"\xff\xfe", &zero, 1, velquin::Euclidean, std::nullopt, "Index name must be valid UTF-8 text."},
       {"caf\xc3\xa9", &good, 1, velquin::Euclidean, std::nullopt, ""},
+      {std::string("a\0b", 3), &zero, 1, velquin::Euclidean, std::nullopt,
+       "Index name cannot contain a NUL byte."},
       {"idx", &zero, 1, velquin::Euclidean, std::nullopt, "Index key cannot be an empty array."},
       {"idx", &one_byte, 1, velquin::Euclidean, std::nullopt, ""},
       {"idx", &good, 0, velquin::Euclidean, std::nullopt, "n_lists cannot be 0."},
