@@ -1,5 +1,6 @@
 # make demo   installs what is missing, builds, runs the example on the memory location
 # make test   installs, builds, starts throwaway servers, runs the C++ and Python suites
+# make test-embedding   text embedding with a real model on the three locations (opt-in)
 SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -22,7 +23,7 @@ FUZZ_SECONDS ?= 60
 # starve each other on a small machine.
 TEST_ENV := OMP_WAIT_POLICY=passive
 
-.PHONY: setup build demo test test-cpp test-python test-sanitizers test-fuzz fuzz services-start services-stop bench bench-compare clean
+.PHONY: setup build demo test test-embedding test-cpp test-python test-sanitizers test-fuzz fuzz services-start services-stop bench bench-compare clean
 
 setup:
 	@bash scripts/setup.sh
@@ -82,6 +83,30 @@ test: build
 	  $(MAKE) --no-print-directory test-python || status=1; \
 	  $(MAKE) --no-print-directory test-sanitizers || status=1; \
 	  $(MAKE) --no-print-directory test-fuzz || status=1; \
+	  bash scripts/services.sh stop; \
+	  exit $$status
+
+# Text embedding with sentence-transformers/all-MiniLM-L6-v2, loaded by name
+# from the Hugging Face hub (the HF_HUB_* variables of the caller pass
+# through), on the memory, PostgreSQL and Redis locations. Not part of `make
+# test`: the module's `embeddings` extra brings torch, several GB, so it goes
+# into a virtual environment of its own, with the module built as usual.
+EMBEDDING_VENV := .venv-embedding
+EMBEDDING_PY := $(EMBEDDING_VENV)/bin/python
+test-embedding: setup
+	@[ -x $(EMBEDDING_PY) ] || $(PY) -m venv $(EMBEDDING_VENV)
+	@$(EMBEDDING_PY) -c 'import numpy, pybind11, scikit_build_core, pytest' 2>/dev/null || \
+	  $(EMBEDDING_PY) -m pip install -q -r requirements-dev.txt
+	@$(EMBEDDING_PY) -m pip install -q --no-build-isolation \
+	  -C build-dir=$(BUILD)-embedding \
+	  $(if $(TELEMETRY_ENDPOINT),-C cmake.define.VELQUIN_TELEMETRY_ENDPOINT=$(TELEMETRY_ENDPOINT)) \
+	  -C build.verbose=false \
+	  -C cmake.args=-DCMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) '.[embeddings]'
+	@bash scripts/services.sh start
+	@status=0; start=$$(date +%s); \
+	  ( . $(SERVICES_DIR)/env && cd tests/python && \
+	    ../../$(EMBEDDING_PY) -m pytest $(PYTEST) embedding_model_check.py ) || status=1; \
+	  echo "test-embedding: $$(( $$(date +%s) - start )) s"; \
 	  bash scripts/services.sh stop; \
 	  exit $$status
 

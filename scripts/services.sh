@@ -1,9 +1,23 @@
 #!/usr/bin/env bash
-# Throwaway PostgreSQL and Redis servers on loopback for the tests.
-#   scripts/services.sh start   starts them and writes $VELQUIN_SERVICES_DIR/env
-#   scripts/services.sh stop    stops them and removes their files
-# The env file exports the connection settings the test suites read.
+# Throwaway PostgreSQL and Redis servers on loopback for the tests; `usage`
+# below says what it starts and where.
 set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+usage: scripts/services.sh start|stop
+  start   (re)starts throwaway servers on 127.0.0.1 and writes $VELQUIN_SERVICES_DIR/env,
+          which exports the connection settings the test suites read
+  stop    stops them and removes $VELQUIN_SERVICES_DIR
+Directory and ports (defaults in brackets):
+  VELQUIN_SERVICES_DIR     [/tmp/velquin-services]
+  VELQUIN_PG_PORT          PostgreSQL [55432]
+  VELQUIN_REDIS_PORT       Redis, plain [56379]
+  VELQUIN_REDIS_TLS_PORT   Redis over TLS [56380]; a third Redis, whose certificate
+                           names another host, listens on this port + 1 as well
+                           [56381], a port the caller does not name: keep it free
+USAGE
+}
 
 dir="${VELQUIN_SERVICES_DIR:-/tmp/velquin-services}"
 pg_port="${VELQUIN_PG_PORT:-55432}"
@@ -104,5 +118,5 @@ stop() {
 case "${1:-}" in
   start) start ;;
   stop) stop ;;
-  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+  *) usage >&2; exit 2 ;;
 esac

@@ -14,9 +14,10 @@ namespace {
 
 using namespace pybind11::literals;
 
+// The package this module's `embeddings` extra brings in.
 constexpr const char* kInstallHint =
     "To use automatic embedding functionality, please install the required dependency: pip "
-    "install velquindb-core[embeddings]";
+    "install sentence-transformers";
 
 void PrintStderrLine(const std::string& text) {
   const std::string line = text + "\n";
@@ -45,7 +46,11 @@ py::object LoadEmbeddingModel(const std::string& name) {
 }
 
 int32_t GetEmbeddingDimension(const py::object& model, const std::string& name) {
-  const py::object dimension = model.attr("get_sentence_embedding_dimension")();
+  // Newer releases renamed the method and warn at every call of the old name.
+  const char* method = py::hasattr(model, "get_embedding_dimension")
+                           ? "get_embedding_dimension"
+                           : "get_sentence_embedding_dimension";
+  const py::object dimension = model.attr(method)();
   if (dimension.is_none()) {
     throw std::runtime_error("Unable to determine embedding dimension for model: " + name);
   }

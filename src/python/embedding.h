@@ -22,7 +22,8 @@ namespace py = pybind11;
 // "Failed to load embedding model: ...".
 py::object LoadEmbeddingModel(const std::string& name);
 
-// The model's get_sentence_embedding_dimension(); None throws
+// The model's get_embedding_dimension(), or get_sentence_embedding_dimension()
+// on releases that do not have the newer name; None throws
 // std::runtime_error "Unable to determine embedding dimension for model: <name>".
 int32_t GetEmbeddingDimension(const py::object& model, const std::string& name);
 

@@ -3,6 +3,7 @@
 import hashlib
 import sys
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -12,7 +13,7 @@ from conftest import INDEX_KEY, unique_name
 
 DIM = 8
 INSTALL = ("To use automatic embedding functionality, please install the required dependency: "
-           "pip install velquindb-core[embeddings]")
+           "pip install sentence-transformers")
 
 
 def encode_text(text: str) -> np.ndarray:
@@ -31,8 +32,13 @@ class FakeModel:
         if self.name == "broken":
             raise OSError("cannot load broken")
 
-    def get_sentence_embedding_dimension(self):
+    def get_embedding_dimension(self):
         return None if self.name == "no-dimension" else DIM
+
+    def get_sentence_embedding_dimension(self):
+        # As current releases do: the old name still answers, with a warning.
+        warnings.warn("renamed to get_embedding_dimension", FutureWarning)
+        return self.get_embedding_dimension()
 
     def encode(self, texts, *args, **kwargs):
         FakeModel.calls.append(("encode", (texts,) + args, kwargs))
@@ -60,10 +66,26 @@ class FakeModel:
         return rows
 
 
+class OlderFakeModel(FakeModel):
+    """A release from before the rename: only the old name exists."""
+
+    def __getattribute__(self, name):
+        if name == "get_embedding_dimension":
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+    def get_sentence_embedding_dimension(self):
+        return None if self.name == "old-no-dimension" else DIM + 1
+
+
+def load_model(name, *args, **kwargs):
+    return (OlderFakeModel if name.startswith("old-") else FakeModel)(name, *args, **kwargs)
+
+
 @pytest.fixture
 def fake_package(monkeypatch):
     module = types.ModuleType("sentence_transformers")
-    module.SentenceTransformer = FakeModel
+    module.SentenceTransformer = load_model
     FakeModel.calls = []
     monkeypatch.setitem(sys.modules, "sentence_transformers", module)
     return FakeModel.calls
@@ -153,14 +175,24 @@ def test_query_text_problems(memory_client, fake_package):
         failing.query(query_contents="anything")
 
 
+@pytest.mark.parametrize("model,dimension", [("fake-model", DIM), ("old-model", DIM + 1)])
+def test_dimension_comes_from_the_name_the_release_has(memory_client, fake_package, model,
+                                                       dimension):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the renamed method's FutureWarning included
+        index = memory_client.create_index(unique_name(), INDEX_KEY, embedding_model=model)
+    assert index.dimension == dimension
+
+
 def test_create_index_model_problems(memory_client, fake_package, capfd):
     capfd.readouterr()
     with pytest.raises(ValueError, match="^Failed to load embedding model: cannot load broken$"):
         memory_client.create_index(unique_name(), INDEX_KEY, embedding_model="broken")
     assert "Python Exception: cannot load broken\n" in capfd.readouterr().err
-    with pytest.raises(ValueError,
-                       match="^Unable to determine embedding dimension for model: no-dimension$"):
-        memory_client.create_index(unique_name(), INDEX_KEY, embedding_model="no-dimension")
+    for model in ("no-dimension", "old-no-dimension"):
+        with pytest.raises(ValueError,
+                           match=f"^Unable to determine embedding dimension for model: {model}$"):
+            memory_client.create_index(unique_name(), INDEX_KEY, embedding_model=model)
 
 
 def test_missing_package(memory_client, fake_package, monkeypatch):
