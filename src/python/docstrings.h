@@ -17,6 +17,18 @@ Args:
     to_file (bool): Write to a log file instead of the console.
     file_path (str, optional): The log file, opened in append mode; the file
         "velquin_client.log" when not given.
+
+Configuring the logger alone changes nothing the library writes: pass it as
+`logger=` to `Client.create_index` or `Client.load_index`, and from then on
+the library logs through it (the last such call in the process decides for
+every index in it). Without one, only errors are written, to standard error.
+On the console, "info" and "warning" lines go to standard output, "error" and
+"critical" lines to standard error.
+
+Example:
+    >>> logger = Logger.instance()
+    >>> logger.configure("info", to_file=True, file_path="velquin.log")
+    >>> index = client.create_index("my_index", index_key, logger=logger)
 )";
 
 inline constexpr const char* kIndexConfig = R"(Abstract base class for index configurations.
@@ -97,7 +109,15 @@ Args:
         the thread setting of the process unchanged.
     gpu_accelerate (bool): Accepted for compatibility; it has no effect.
 
-All three locations are required.
+All three locations are required; a "postgres" or "redis" location needs a
+table_name and a connection_string, which create_index and load_index check.
+
+The client and its indexes report the number of items of each operation and
+the error messages to a telemetry endpoint fixed when the module was built.
+With nothing listening there, a client that has something to report prints
+three "[Telemetry] CURL error" lines on standard error, and the destruction
+of the client or of its last index (at the latest at process exit) waits
+about 3 seconds for the attempts; a client whose create_index failed does too.
 
 Example:
     >>> memory = DBConfig("memory")
@@ -133,19 +153,26 @@ Args:
         one, an IndexIVFFlat of dimension 0 is used: the first `upsert()`
         fixes the dimension.
     max_cache_size (int, optional): How many lists the decrypted-row cache
-        keeps (default 0: no cache).
+        keeps (default 0: no cache). With a cache, each query that has to
+        read a list again (the first time, or after the index changed)
+        writes a line "Token not found: <n>" (n the list's number) to
+        standard output, whatever the log level.
     embedding_model (str, optional): The name of a sentence-transformers
         text-embedding model. The index then takes the model's dimension and
         accepts texts in place of vectors.
     metric (str, optional): Overrides the distance metric: "cosine",
         "euclidean" or "squared_euclidean".
-    logger (Logger, optional): The logger of the index.
+    logger (Logger, optional): The logger of the index (see
+        `Logger.configure`); without one, only errors are written.
 
 Returns:
     EncryptedIndex: The new index.
 
 Raises:
-    ValueError: If an argument is refused or the index cannot be created.
+    ValueError: If an argument is refused (among them a name that is not
+        UTF-8 text or holds a NUL byte, and a "postgres" or "redis" location
+        without table_name or connection_string) or the index cannot be
+        created.
 
 Examples:
     >>> import os
@@ -164,15 +191,21 @@ Args:
     index_key (bytes | list[int]): The 32-byte key used when the index was
         created.
     max_cache_size (int, optional): How many lists the decrypted-row cache
-        keeps (default 0: no cache).
-    logger (Logger, optional): The logger of the index.
+        keeps (default 0: no cache). With a cache, each query that has to
+        read a list again (the first time, or after the index changed)
+        writes a line "Token not found: <n>" (n the list's number) to
+        standard output, whatever the log level.
+    logger (Logger, optional): The logger of the index (see
+        `Logger.configure`); without one, only errors are written.
 
 Returns:
     EncryptedIndex: The opened index.
 
 Raises:
     ValueError: If an argument is refused (for example a memory location,
-        which keeps nothing to load).
+        which keeps nothing to load, a name that is not UTF-8 text or holds a
+        NUL byte, or a "postgres" or "redis" location without table_name or
+        connection_string).
     RuntimeError: If the index cannot be opened.
 
 Example:
@@ -208,6 +241,10 @@ inline constexpr const char* kIndexIsTrained = R"(Checks if the index has been t
 
 Returns:
     bool: True once `train()` has built the lists.
+
+Another holder's changes (the dimension its first upsert fixed, a training)
+show here after this object's next upsert, delete, query, get, list_ids or
+train; reading this alone does not look at the stores.
 )";
 
 inline constexpr const char* kIndexIndexName = R"(Get the name of the index.
@@ -227,6 +264,10 @@ inline constexpr const char* kIndexIndexConfig = R"(Gets the configuration of th
 Returns:
     dict: The keys "dimension", "metric", "index_type", "n_lists", "pq_dim"
     and "pq_bits".
+
+Another holder's changes (the dimension its first upsert fixed, a training)
+show here after this object's next upsert, delete, query, get, list_ids or
+train; reading this alone does not look at the stores.
 )";
 
 inline constexpr const char* kIndexNLists =
@@ -234,18 +275,30 @@ inline constexpr const char* kIndexNLists =
 
 Returns:
     int: The number of lists; 1 for an untrained index.
+
+Another holder's changes (the dimension its first upsert fixed, a training)
+show here after this object's next upsert, delete, query, get, list_ids or
+train; reading this alone does not look at the stores.
 )";
 
 inline constexpr const char* kIndexDimension = R"(Gets the dimension of vectors in the index.
 
 Returns:
     int: The vector dimension.
+
+Another holder's changes (the dimension its first upsert fixed, a training)
+show here after this object's next upsert, delete, query, get, list_ids or
+train; reading this alone does not look at the stores.
 )";
 
 inline constexpr const char* kIndexMetric = R"(Gets the distance metric used by the index.
 
 Returns:
     str: "cosine", "euclidean" or "squared_euclidean".
+
+Another holder's changes (the dimension its first upsert fixed, a training)
+show here after this object's next upsert, delete, query, get, list_ids or
+train; reading this alone does not look at the stores.
 )";
 
 inline constexpr const char* kIndexDeleteIndex =
@@ -294,7 +347,9 @@ Args:
     max_memory (int, optional): Accepted (default 0); it has no effect.
 
 At least 2 * n_lists vectors must be stored. With fewer than 10000 stored
-vectors, training is skipped with a warning.
+vectors, training is skipped: train() returns None and the index stays
+untrained. Its warning is written only by a logger at level "warning" or
+"info" that was passed as `logger=` to create_index or load_index.
 
 Raises:
     ValueError: If too few vectors are stored for n_lists.
@@ -311,7 +366,8 @@ An item whose id is already stored is overwritten.
 Two forms:
     upsert(items): `arg1` is a list of dictionaries with the keys "id"
         (str), "vector" (list of floats or array), "contents" (bytes or str,
-        optional) and "metadata" (dict, optional). On an index created with
+        optional; a str is stored as its UTF-8 bytes, and `get()` returns
+        contents as bytes) and "metadata" (dict, optional). On an index created with
         an embedding model, an item with str "contents" and no "vector" is
         embedded automatically.
     upsert(ids, vectors): `arg1` is a list of str ids or a one-dimensional
@@ -384,7 +440,13 @@ Example:
     'doc1'
 )";
 
-inline constexpr const char* kIndexGetNumVectors = "Get the number of vectors stored in the index.";
+inline constexpr const char* kIndexGetNumVectors = R"(Get the number of vectors stored in the index.
+
+Returns:
+    int: The list entries written since the last training: every item of
+    every upsert since then, re-writes of one id and deleted items included;
+    `train()` brings it back to the number of stored items.
+)";
 
 inline constexpr const char* kIndexListIds = R"(Lists all item IDs currently stored in the index.
 
