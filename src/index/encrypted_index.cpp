@@ -215,7 +215,8 @@ uint64_t EncryptedIndex::CountedEntries() {
 
 std::vector<uint8_t> EncryptedIndex::SerializeIndexState() const {
   return index_state::EncodeIndexState(index_name_, *index_config_, *quantizers_, is_trained_,
-                                       quantizer_version_, creation_id_, rebuilding_);
+                                       quantizer_version_, creation_id_, rebuilding_,
+                                       core_->binding_version != 0);
 }
 
 void EncryptedIndex::DeserializeIndexState(const std::vector<uint8_t>& buffer) {

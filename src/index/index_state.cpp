@@ -17,6 +17,10 @@ using velquin_encrypted_index::DenseMatrix;
 using velquin_encrypted_index::QuantizerMatrix;
 
 constexpr const char* kIvfFlatName = "IVFFLAT";
+// The type name in the state of an index whose sealed values are bound to
+// their place. Builds from before the binding accept "IVFFLAT" alone, so they
+// refuse to open such an index instead of writing values it then refuses.
+constexpr const char* kBoundIvfFlatName = "IVFFLAT/bound";
 
 const char* MetricName(int32_t metric) {
   switch (metric) {
@@ -67,7 +71,8 @@ std::vector<QuantizerMatrix> MatricesFromTables(
 }
 
 std::unique_ptr<IndexConfig> IndexConfigFromTable(const IndexConfigTable* table) {
-  if (!table || !table->index_type() || table->index_type()->str() != kIvfFlatName) {
+  const std::string type = table && table->index_type() ? table->index_type()->str() : "";
+  if (type != kIvfFlatName && type != kBoundIvfFlatName) {
     throw std::invalid_argument("Unknown index type");
   }
   const int32_t metric = MetricFromName(table->metric());
@@ -109,12 +114,12 @@ void CheckTrainedCodebook(const DecodedIndexState& state) {
 std::vector<uint8_t> EncodeIndexState(const std::string& name, const IndexConfig& config,
                                       const Quantizers& quantizers, bool is_trained,
                                       uint32_t quantizer_version, uint64_t creation_id,
-                                      bool rebuilding) {
+                                      bool rebuilding, bool values_bound) {
   if (config.index_type_ != IVFFLAT) throw std::invalid_argument("Unknown index type");
   const char* metric_name = MetricName(config.metric_);
 
   flatbuffers::FlatBufferBuilder builder(1024);
-  auto index_type = builder.CreateString(kIvfFlatName);
+  auto index_type = builder.CreateString(values_bound ? kBoundIvfFlatName : kIvfFlatName);
   auto metric = builder.CreateString(metric_name);
   flatbuffers::Offset<flatbuffers::String> model;
   if (config.embedding_model_) model = builder.CreateString(*config.embedding_model_);

@@ -30,10 +30,12 @@ struct DecodedIndexState {
 // The buffer of the given values; a creation_id of 0 and rebuilding false are
 // left out, so such a buffer is laid out as before those fields existed. Throws std::invalid_argument "Unknown index
 // type" or "Unknown distance metric" for a configuration it cannot name.
+// `values_bound` (the index's sealed values are bound to their place) writes
+// a type name that builds from before the binding refuse; decoding takes both.
 std::vector<uint8_t> EncodeIndexState(const std::string& name, const IndexConfig& config,
                                       const Quantizers& quantizers, bool is_trained,
                                       uint32_t quantizer_version, uint64_t creation_id,
-                                      bool rebuilding);
+                                      bool rebuilding, bool values_bound = false);
 
 // True when the bytes verify as an IndexState root (default verifier limits).
 bool VerifyIndexState(const std::vector<uint8_t>& buffer);

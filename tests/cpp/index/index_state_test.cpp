@@ -151,6 +151,39 @@ TEST(IndexStateTest, CreationIdAndRebuildingFollowTheFieldsOfEarlierBuffers) {
   EXPECT_FALSE(ReadStoredStatus(old).rebuilding);
 }
 
+// The check of builds from before the binding of sealed values: they opened a
+// state only when it verified and named its type "IVFFLAT".
+bool OpenedByBuildsBeforeBinding(const std::vector<uint8_t>& buffer) {
+  flatbuffers::Verifier verifier(buffer.data(), buffer.size());
+  if (!fb::VerifyIndexStateBuffer(verifier)) return false;
+  const fb::IndexConfigTable* config = fb::GetIndexState(buffer.data())->config();
+  return config != nullptr && config->index_type() != nullptr &&
+         config->index_type()->str() == "IVFFLAT";
+}
+
+TEST(IndexStateTest, StatesOfBoundIndexesAreRefusedByBuildsBeforeTheBinding) {
+  IndexIVFFlat config(3);
+  config.set_n_lists(2);
+  config.metric_ = velquin::Cosine;
+  Quantizers quantizers;
+  quantizers.coarse.push_back(Codebook(2, 3));
+  for (const bool bound : {false, true}) {
+    const std::vector<uint8_t> buffer =
+        EncodeIndexState("b", config, quantizers, true, 5, 11, false, bound);
+    // Indexes of the old sealing stay open to the builds that made them.
+    EXPECT_EQ(OpenedByBuildsBeforeBinding(buffer), !bound);
+    const DecodedIndexState state = DecodeIndexState(buffer);
+    EXPECT_EQ(state.config->index_type_, velquin::IVFFLAT);
+    EXPECT_EQ(state.config->metric_, velquin::Cosine);
+    EXPECT_EQ(state.config->n_lists(), 2u);
+    EXPECT_EQ(state.quantizer_version, 5u);
+    const StoredStatus status = ReadStoredStatus(buffer);
+    EXPECT_TRUE(status.has_config);
+    EXPECT_EQ(status.n_lists, 2u);
+    EXPECT_EQ(status.dimension, 3u);
+  }
+}
+
 TEST(IndexStateTest, EncodingRefusesWhatItCannotName) {
   IndexIVFFlat bad_metric(4);
   bad_metric.metric_ = 3;

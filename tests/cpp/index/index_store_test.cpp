@@ -16,6 +16,7 @@
 #include "index/encrypted_index.h"
 #include "index/encrypted_index_test_peer.h"
 #include "index/forwarding_keystore.h"
+#include "index/index_state_generated.h"
 #include "index/index_test_support.h"
 
 namespace velquin_index_test {
@@ -367,6 +368,40 @@ TEST_P(SharedIndexTest, ObjectsFollowEachOthersTraining) {
   c->TrainIndex(training);
   EXPECT_EQ(velquin::EncryptedIndexTestPeer::QuantizerVersion(*c), 4u);
   ExpectExact(a->Query(probes, Params(1, 16)), data, probes, 1);
+}
+
+// Builds from before the binding of sealed values opened a stored state only
+// when it named its type "IVFFLAT".
+bool OpenedByBuildsBeforeBinding(EncryptedIndex& index) {
+  const std::vector<uint8_t> state = EncryptedIndexTestPeer::Core(index).LoadIndexState();
+  const auto* config = velquin::index_state_fb::GetIndexState(state.data())->config();
+  return config->index_type()->str() == "IVFFLAT";
+}
+
+TEST_P(SharedIndexTest, BuildsBeforeTheBindingCannotOpenAnIndexCreatedNow) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  constexpr uint64_t kItems = 10000, kDim = 4;
+  LogCapture& log = NewLog();
+  const std::string name = UniqueName("bound");
+  EncryptedIndex* a = Track(Create(name, kDim, log));
+  EXPECT_FALSE(OpenedByBuildsBeforeBinding(*a));
+  const DenseMatrix<float> data = ClusteredVectors(kItems, kDim, 8, 5);
+  DenseMatrix<float> rows = RowsOf(data, 0, kItems);
+  a->Upsert(Ids("item", 0, kItems), rows, {}, {});
+  TrainingConfig training;
+  training.max_iters = 5;
+  training.n_lists = 8;
+  a->TrainIndex(training);
+  EXPECT_FALSE(OpenedByBuildsBeforeBinding(*a));
+  // This build opens what it stored.
+  auto b = Open(name, log);
+  EXPECT_TRUE(b->is_trained());
+  EXPECT_EQ(b->index_config()->n_lists(), 8u);
+
+  // An index of the old sealing keeps the type those builds open.
+  EncryptedIndexTestPeer::Core(*a).binding_version = 0;
+  a->TrainIndex(training);
+  EXPECT_TRUE(OpenedByBuildsBeforeBinding(*a));
 }
 
 TEST_P(SharedIndexTest, AHolderOfADeletedIndexIsRefusedAndANewIndexOfTheNameStartsEmpty) {
