@@ -109,7 +109,7 @@ void CheckTrainedCodebook(const DecodedIndexState& state) {
 std::vector<uint8_t> EncodeIndexState(const std::string& name, const IndexConfig& config,
                                       const Quantizers& quantizers, bool is_trained,
                                       uint32_t quantizer_version, uint64_t creation_id,
-                                      bool rebuilding) {
+                                      bool rebuilding, bool deleting) {
   if (config.index_type_ != IVFFLAT) throw std::invalid_argument("Unknown index type");
   const char* metric_name = MetricName(config.metric_);
 
@@ -129,7 +129,7 @@ std::vector<uint8_t> EncodeIndexState(const std::string& name, const IndexConfig
 
   auto name_string = builder.CreateString(name);
   auto root = CreateIndexState(builder, name_string, config_table, quantizers_table, is_trained,
-                               quantizer_version, creation_id, rebuilding);
+                               quantizer_version, creation_id, rebuilding, deleting);
   builder.Finish(root);
   return std::vector<uint8_t>(builder.GetBufferPointer(),
                               builder.GetBufferPointer() + builder.GetSize());
@@ -153,6 +153,7 @@ DecodedIndexState DecodeIndexState(const std::vector<uint8_t>& buffer) {
   state.quantizer_version = root.quantizer_version();
   state.creation_id = root.creation_id();
   state.rebuilding = root.rebuilding();
+  state.deleting = root.deleting();
   if (state.is_trained) CheckTrainedCodebook(state);
   return state;
 }
@@ -164,6 +165,7 @@ StoredStatus ReadStoredStatus(const std::vector<uint8_t>& buffer) {
   status.quantizer_version = root.quantizer_version();
   status.creation_id = root.creation_id();
   status.rebuilding = root.rebuilding();
+  status.deleting = root.deleting();
   if (root.config()) {
     std::unique_ptr<IndexConfig> config = IndexConfigFromTable(root.config());
     status.has_config = true;
