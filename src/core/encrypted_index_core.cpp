@@ -139,7 +139,14 @@ void EncryptedIndexCore::DeleteIndex(bool delete_config) {
 
 void EncryptedIndexCore::MarkDeletion() {
   deleting = true;
-  PushEncryptedConfig(RecordName(kConfigSuffix), SerializeCoreConfig());
+  try {
+    PushEncryptedConfig(RecordName(kConfigSuffix), SerializeCoreConfig());
+  } catch (...) {
+    // Not marked: a later write of the record (a first upsert's width) must
+    // not mark it either.
+    deleting = false;
+    throw;
+  }
 }
 
 bool EncryptedIndexCore::StoredDeletionInterrupted() {

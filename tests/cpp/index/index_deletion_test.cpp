@@ -195,9 +195,24 @@ TEST_P(IndexDeletionTest, ADeletionCutShortAtEachStepIsToldAndFinishedByTheNextD
   }
 }
 
-TEST_P(IndexDeletionTest, AHolderFinishesADeletionItWasToldOf) {
+// The same with other holders and records to open again (not on memory).
+class SharedDeletionTest : public IndexDeletionTest {};
+
+TEST_P(SharedDeletionTest, AMarkThatFailedIsNotWrittenByALaterWriteOfTheRecord) {
   VELQUIN_REQUIRE_STORE(GetParam());
-  if (!Shared()) GTEST_SKIP() << "one holder only on memory";
+  const std::string name = NewName("unmarked");
+  // Dimension 0: the first upsert stores the core's record again with its width.
+  std::unique_ptr<EncryptedIndex> index = std::make_unique<EncryptedIndex>(
+      name, key_.bytes, IndexIVFFlat(), ParamsFor(name, key_.bytes, *LocationOf(GetParam(), kTable)),
+      log_.logger(), nullptr);
+  FailStep(EncryptedIndexTestPeer::Core(*index), kMarkConfig);
+  ASSERT_EQ(ErrorOf([&] { index->DeleteIndex(); }), "disk on fire");
+  Fill(*index);
+  EXPECT_EQ(Open(name)->ListIDs().size(), kItems);
+}
+
+TEST_P(SharedDeletionTest, AHolderFinishesADeletionItWasToldOf) {
+  VELQUIN_REQUIRE_STORE(GetParam());
   const std::string name = NewName("finish");
   std::unique_ptr<EncryptedIndex> deleter = Create(name);
   Fill(*deleter);
@@ -209,9 +224,8 @@ TEST_P(IndexDeletionTest, AHolderFinishesADeletionItWasToldOf) {
   ExpectCreatedEmpty(name);
 }
 
-TEST_P(IndexDeletionTest, TwoDeletersAtOnceBothSucceed) {
+TEST_P(SharedDeletionTest, TwoDeletersAtOnceBothSucceed) {
   VELQUIN_REQUIRE_STORE(GetParam());
-  if (!Shared()) GTEST_SKIP() << "one holder only on memory";
   const std::string name = NewName("both");
   std::unique_ptr<EncryptedIndex> a = Create(name);
   Fill(*a);
@@ -229,9 +243,8 @@ TEST_P(IndexDeletionTest, TwoDeletersAtOnceBothSucceed) {
   ExpectCreatedEmpty(name);
 }
 
-TEST_P(IndexDeletionTest, AHolderOfADeletedIndexDoesNotDeleteTheOneCreatedAgain) {
+TEST_P(SharedDeletionTest, AHolderOfADeletedIndexDoesNotDeleteTheOneCreatedAgain) {
   VELQUIN_REQUIRE_STORE(GetParam());
-  if (!Shared()) GTEST_SKIP() << "one holder only on memory";
   const std::string name = NewName("stale");
   std::unique_ptr<EncryptedIndex> a = Create(name);
   std::unique_ptr<EncryptedIndex> b = Open(name);
@@ -249,6 +262,8 @@ TEST_P(IndexDeletionTest, AHolderOfADeletedIndexDoesNotDeleteTheOneCreatedAgain)
 
 INSTANTIATE_TEST_SUITE_P(Stores, IndexDeletionTest,
                          ::testing::Values(Store::kMemory, Store::kPostgres, Store::kRedis),
+                         [](const auto& info) { return std::string(StoreName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Stores, SharedDeletionTest, ::testing::Values(Store::kPostgres, Store::kRedis),
                          [](const auto& info) { return std::string(StoreName(info.param)); });
 
 }  // namespace
