@@ -224,6 +224,23 @@ TEST_P(SharedDeletionTest, AHolderFinishesADeletionItWasToldOf) {
   ExpectCreatedEmpty(name);
 }
 
+TEST_P(SharedDeletionTest, AnIndexDeletedPartWayWithoutTheMarkOpensAndDeletesAsBefore) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  const std::string name = NewName("unmarked-cut");
+  std::unique_ptr<EncryptedIndex> index = Create(name);
+  Fill(*index);
+  // What an earlier build's deletion cut short left: entries and rows gone,
+  // contents and unmarked records still there.
+  auto& core = EncryptedIndexTestPeer::Core(*index);
+  core.index_store->DeleteIndex();
+  core.data_store->DeleteIndex();
+  std::unique_ptr<EncryptedIndex> opened = Open(name);
+  EXPECT_TRUE(opened->ListIDs().empty());
+  EXPECT_EQ(opened->GetNumVectors(), 0u);
+  opened->DeleteIndex();
+  ExpectCreatedEmpty(name);
+}
+
 TEST_P(SharedDeletionTest, TwoDeletersAtOnceBothSucceed) {
   VELQUIN_REQUIRE_STORE(GetParam());
   const std::string name = NewName("both");
