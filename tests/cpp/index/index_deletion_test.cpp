@@ -142,7 +142,9 @@ class IndexDeletionTest : public ::testing::TestWithParam<Store> {
 };
 
 // The steps of a deletion that change what is stored, in order.
-enum Step { kMarkConfig, kMarkState, kIndexStore, kDataStore, kConfigRewrite, kItemsStore, kRecords };
+enum Step {
+  kMarkConfig, kMarkState, kIndexStore, kDataStore, kConfigRewrite, kItemsStore, kRecords
+};
 const char* const kStepNames[] = {"mark config",    "mark state",  "index store", "data store",
                                   "config rewrite", "items store", "records"};
 
@@ -183,8 +185,9 @@ TEST_P(IndexDeletionTest, ADeletionCutShortAtEachStepIsToldAndFinishedByTheNextD
     EXPECT_TRUE(log_.Contains("[WARNING] " + std::string(kInterrupted)));
     ExpectRefused(*opened, kInterrupted);
     EXPECT_EQ(ErrorOf([&] { opened->Get({"item0"}, {}); }), kInterrupted);
-    EXPECT_EQ(ErrorOf([&] { Create(name); }), "Index name " + name + " already exists" + kInterruptedSuffix);
-    EXPECT_EQ(ErrorOf([&] { Create(name, TestKey(99)); }), "Index name " + name + " already exists");
+    const std::string taken = "Index name " + name + " already exists";
+    EXPECT_EQ(ErrorOf([&] { Create(name); }), taken + kInterruptedSuffix);
+    EXPECT_EQ(ErrorOf([&] { Create(name, TestKey(99)); }), taken);
 
     opened->DeleteIndex();
     EXPECT_EQ(opened->index_name(), "");
@@ -203,7 +206,8 @@ TEST_P(SharedDeletionTest, AMarkThatFailedIsNotWrittenByALaterWriteOfTheRecord) 
   const std::string name = NewName("unmarked");
   // Dimension 0: the first upsert stores the core's record again with its width.
   std::unique_ptr<EncryptedIndex> index = std::make_unique<EncryptedIndex>(
-      name, key_.bytes, IndexIVFFlat(), ParamsFor(name, key_.bytes, *LocationOf(GetParam(), kTable)),
+      name, key_.bytes, IndexIVFFlat(),
+      ParamsFor(name, key_.bytes, *LocationOf(GetParam(), kTable)),
       log_.logger(), nullptr);
   FailStep(EncryptedIndexTestPeer::Core(*index), kMarkConfig);
   ASSERT_EQ(ErrorOf([&] { index->DeleteIndex(); }), "disk on fire");
@@ -280,7 +284,8 @@ TEST_P(SharedDeletionTest, AHolderOfADeletedIndexDoesNotDeleteTheOneCreatedAgain
 INSTANTIATE_TEST_SUITE_P(Stores, IndexDeletionTest,
                          ::testing::Values(Store::kMemory, Store::kPostgres, Store::kRedis),
                          [](const auto& info) { return std::string(StoreName(info.param)); });
-INSTANTIATE_TEST_SUITE_P(Stores, SharedDeletionTest, ::testing::Values(Store::kPostgres, Store::kRedis),
+INSTANTIATE_TEST_SUITE_P(Stores, SharedDeletionTest,
+                         ::testing::Values(Store::kPostgres, Store::kRedis),
                          [](const auto& info) { return std::string(StoreName(info.param)); });
 
 }  // namespace

@@ -130,7 +130,8 @@ TEST(IndexStateTest, CreationIdAndRebuildingFollowTheFieldsOfEarlierBuffers) {
   EXPECT_EQ(status.creation_id, 0x8000000000000001ull);
   EXPECT_TRUE(status.rebuilding);
   EXPECT_TRUE(status.deleting);
-  EXPECT_FALSE(ReadStoredStatus(EncodeIndexState("m", config, quantizers, true, 4, 1, false)).deleting);
+  EXPECT_FALSE(
+      ReadStoredStatus(EncodeIndexState("m", config, quantizers, true, 4, 1, false)).deleting);
   EXPECT_EQ(status.quantizer_version, 4u);
 
   // A buffer as a writer that knew only the first five fields laid it out,
