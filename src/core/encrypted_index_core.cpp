@@ -74,7 +74,8 @@ std::unique_ptr<EncryptedIndexCore> EncryptedIndexCore::CreateIndex(const IndexP
   if (params.config_location.location_ == velquin::MEMORY) {
     core->config_store->PushConfigItem(config_record, sealed);
   } else if (!core->config_store->PushConfigItemIfAbsent(config_record, sealed)) {
-    const std::string message = "Index name " + core->index_name + " already exists";
+    std::string message = "Index name " + core->index_name + " already exists";
+    if (core->StoredDeletionInterrupted()) message += kDeletionInterruptedSuffix;
     core->logger->error(message);
     throw std::runtime_error(message);
   }
@@ -91,7 +92,13 @@ std::unique_ptr<EncryptedIndexCore> EncryptedIndexCore::LoadIndex(const IndexPar
   core->logger->info("Backing store successfully created");
 
   core->DeserializeCoreConfig(core->LoadEncryptedConfig(core->RecordName(kConfigSuffix)));
-  core->LoadCounterMap();
+  if (core->deleting) {
+    // What is left of the counter map may be gone any moment; the owner only
+    // finishes the deletion.
+    core->counter_map.assign(core->vocab_size, 0);
+  } else {
+    core->LoadCounterMap();
+  }
   core->DeriveSubkeys();
   core->logger->info("Index successfully loaded");
   return core;
@@ -111,6 +118,14 @@ void EncryptedIndexCore::DeleteIndex(bool delete_config) {
   PushEncryptedConfig(RecordName(kConfigSuffix), SerializeCoreConfig());
 
   if (!delete_config) return;
+  items_store->DeleteIndex();
+  if (items_store->GetNumItems() != 0) {
+    const std::string message = "Some items in the items backing store weren't deleted";
+    logger->error(message);
+    throw std::runtime_error(message);
+  }
+  // The records go last: until they do, a deletion cut short is found by
+  // their mark, and nothing of the index is left once they are gone.
   config_store->DeleteIndex();
   // A config store keeps records by name, not under the index number, so ask
   // for this index's two records rather than for a count.
@@ -120,11 +135,30 @@ void EncryptedIndexCore::DeleteIndex(bool delete_config) {
     logger->error(message);
     throw std::runtime_error(message);
   }
-  items_store->DeleteIndex();
-  if (items_store->GetNumItems() != 0) {
-    const std::string message = "Some items in the items backing store weren't deleted";
-    logger->error(message);
-    throw std::runtime_error(message);
+}
+
+void EncryptedIndexCore::MarkDeletion() {
+  deleting = true;
+  try {
+    PushEncryptedConfig(RecordName(kConfigSuffix), SerializeCoreConfig());
+  } catch (...) {
+    // Not marked: a later write of the record (a first upsert's width) must
+    // not mark it either.
+    deleting = false;
+    throw;
+  }
+}
+
+bool EncryptedIndexCore::StoredDeletionInterrupted() {
+  try {
+    const std::vector<uint8_t> bytes = LoadEncryptedConfig(RecordName(kConfigSuffix));
+    flatbuffers::Verifier verifier(bytes.data(), bytes.size());
+    return fb::VerifyCoreConfigBuffer(verifier) && fb::GetCoreConfig(bytes.data())->deleting();
+  } catch (const std::exception& e) {
+    // Sealed under another key (another index of the name), or gone since:
+    // the name is taken either way, and that is all the caller is told.
+    logger->info(std::string("Could not read the existing record of the name: ") + e.what());
+    return false;
   }
 }
 
@@ -197,6 +231,7 @@ std::vector<uint8_t> EncryptedIndexCore::SerializeCoreConfig() const {
   fb::CoreConfigBuilder table(builder);
   // 0 is not written, so an older index's record keeps its bytes.
   table.add_binding_version(binding_version);
+  table.add_deleting(deleting);
   table.add_value_size(value_size);
   table.add_payload_size(payload_size);
   table.add_vocab_size(vocab_size);
@@ -228,6 +263,7 @@ void EncryptedIndexCore::DeserializeCoreConfig(const std::vector<uint8_t>& bytes
     throw std::runtime_error(message);
   }
   binding_version = config->binding_version();
+  deleting = config->deleting();
   tree_depth = config->tree_depth();
   vocab_size = config->vocab_size();
   payload_size = config->payload_size();

@@ -66,6 +66,11 @@ class EncryptedIndexCore {
   // The binding of sealed values to their place that new indexes get (see
   // core/value_binding.h); 0 is the sealing of indexes made before it.
   static constexpr uint64_t kBindingVersion = 1;
+  // Added to creation's "already exists" refusal when the name's records are
+  // those of this key's index whose deletion was cut short.
+  static constexpr const char* kDeletionInterruptedSuffix =
+      ", but its deletion was interrupted: load it with load_index() and call delete_index() "
+      "to finish the deletion.";
 
   // --- lifecycle ----------------------------------------------------------
   // The core of a new index: builds the four stores, refuses a name whose
@@ -84,9 +89,14 @@ class EncryptedIndexCore {
   // in memory may be of another epoch or length than the stored one.
   ~EncryptedIndexCore() = default;
 
-  // Clears the index, data and (with delete_config) config and items stores of
-  // this index. Throws std::runtime_error when a store still reports items.
+  // Clears the index, data and (with delete_config) items and then config
+  // stores of this index. Throws std::runtime_error when a store still
+  // reports items.
   void DeleteIndex(bool delete_config);
+  // Stores the CoreConfig with the deletion mark, before anything is removed:
+  // opening then gives a core that can only finish the deletion, and creation
+  // under the name says why it is refused.
+  void MarkDeletion();
   // Sets payload_size and stores the CoreConfig again.
   void SetPayloadSize(uint64_t size);
   // Sets vocab_size, reloads the counter map (zeroed in memory when its length
@@ -209,6 +219,9 @@ class EncryptedIndexCore {
   // CoreConfig field 5: kBindingVersion for indexes created now, 0 for older
   // ones, which keep sealing contents and summaries without associated data.
   uint64_t binding_version = 0;
+  // CoreConfig field 6: the index is being deleted, or its deletion was cut
+  // short. An opened core then holds zero counters and reads nothing else.
+  bool deleting = false;
 
  private:
   struct ConstructionKey {
@@ -229,6 +242,9 @@ class EncryptedIndexCore {
   std::vector<uint32_t> ReserveCounters(const std::vector<uint32_t>& input_tokens,
                                         bool from_zero);
   std::string RecordName(const char* suffix) const { return index_name + suffix; }
+  // Whether the name's ".vei" record opens under this core's key and carries
+  // the deletion mark; false when it does not open.
+  bool StoredDeletionInterrupted();
 
   uint64_t index_id_ = 0;
   // The stored map version at which token_cache holds the index: lists are

@@ -12,6 +12,7 @@
 #include "core/encrypted_index_core.h"
 #include "index/index_state.h"
 #include "telemetry/error_reporting_scope.h"
+#include "telemetry/stderr_line.h"
 
 namespace velquin {
 
@@ -98,6 +99,12 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const uint8_t (&in
     index_store_shared_ = params.index_location.location_ != MEMORY;
     core_ = EncryptedIndexCore::LoadIndex(params, logger_);
     DeserializeIndexState(core_->LoadIndexState());
+    if (core_->deleting || deleting_) {
+      deleting_ = true;
+      Log(WARNING, kDeletionInterruptedMessage);
+      internal::WriteStderrLine(std::string("Warning: ") + kDeletionInterruptedMessage);
+      return;
+    }
     // Opened during another holder's first upsert, the core's record may
     // predate the width that the state's dimension now fixes.
     AdoptPayloadWidth();
@@ -135,15 +142,30 @@ void EncryptedIndex::RemoveFailedCreation() noexcept {
 void EncryptedIndex::DeleteIndex() {
   std::lock_guard<std::mutex> lock(mutex_);
   Log(INFO, "Deleting Index");
-  RequireConnection<std::runtime_error>(CRITICAL);
+  RequireCore<std::runtime_error>(CRITICAL);
   {
     // No holder may be writing or training while everything goes; the lock
     // goes before the store connection it was taken on.
     const std::unique_ptr<StoreLock> alone =
         LockHolders(EncryptedIndexCore::kWriteLock, LockMode::kExclusive);
-    core_->DeleteIndex(true);
+    switch (StoredRecordsOwner()) {
+      case RecordsOf::kAnotherIndex:
+        Refuse(kIndexDeletedMessage);
+      case RecordsOf::kNoIndex:
+        break;  // another holder deleted it: the records went last, so nothing is left
+      case RecordsOf::kThisIndex:
+        // Marked before anything goes: the core's record first, which opening
+        // and creation read, then the state, which every holder reads at its
+        // next call. From the first mark on this object only deletes.
+        core_->MarkDeletion();
+        deleting_ = true;
+        core_->PushIndexState(SerializeIndexState());
+        core_->DeleteIndex(true);
+        break;
+    }
   }
   core_.reset();
+  deleting_ = false;
   is_trained_ = false;
   index_name_.clear();
   index_config_.reset();
@@ -180,10 +202,18 @@ void EncryptedIndex::Log(int level, const std::string& message) const {
 }
 
 template <typename E>
-void EncryptedIndex::RequireConnection(int level) const {
+void EncryptedIndex::RequireCore(int level) const {
   if (core_) return;
   Log(level, kNotConnectedMessage);
   throw E(kNotConnectedMessage);
+}
+
+template <typename E>
+void EncryptedIndex::RequireConnection(int level) const {
+  RequireCore<E>(level);
+  if (!deleting_) return;
+  Log(level, kDeletionInterruptedMessage);
+  throw E(kDeletionInterruptedMessage);
 }
 
 template void EncryptedIndex::RequireConnection<std::runtime_error>(int) const;
@@ -215,7 +245,7 @@ uint64_t EncryptedIndex::CountedEntries() {
 
 std::vector<uint8_t> EncryptedIndex::SerializeIndexState() const {
   return index_state::EncodeIndexState(index_name_, *index_config_, *quantizers_, is_trained_,
-                                       quantizer_version_, creation_id_, rebuilding_,
+                                       quantizer_version_, creation_id_, rebuilding_, deleting_,
                                        core_->binding_version != 0);
 }
 
@@ -230,11 +260,43 @@ void EncryptedIndex::DeserializeIndexState(const std::vector<uint8_t>& buffer) {
   quantizer_version_ = state.quantizer_version;
   creation_id_ = state.creation_id;
   rebuilding_ = state.rebuilding;
+  deleting_ = state.deleting;
 }
 
 bool EncryptedIndex::IsAnotherIndex(const index_state::StoredStatus& stored) const {
   // 0 is what a build that predates the field writes back: it tells nothing.
   return stored.creation_id != 0 && stored.creation_id != creation_id_;
+}
+
+bool EncryptedIndex::IsGone(const index_state::StoredStatus& stored) const {
+  return stored.deleting || IsAnotherIndex(stored);
+}
+
+EncryptedIndex::RecordsOf EncryptedIndex::StoredRecordsOwner() {
+  // A memory configuration location keeps nothing to tell by.
+  if (!config_store_keeps_records_) return RecordsOf::kThisIndex;
+  auto& records = *core_->config_store;
+  const std::string state_record = core_->index_name + ".vvs";
+  if (!records.ConfigItemExists(state_record)) return RecordsOf::kNoIndex;
+  const std::vector<uint8_t> sealed_state = records.LoadConfigItem(state_record);
+  try {
+    const std::vector<uint8_t> state = core_->OpenConfig(sealed_state);
+    if (index_state::VerifyIndexState(state)) {
+      return IsAnotherIndex(index_state::ReadStoredStatus(state)) ? RecordsOf::kAnotherIndex
+                                                                  : RecordsOf::kThisIndex;
+    }
+  } catch (const std::exception& e) {
+    Log(WARNING, std::string("The stored index state does not open: ") + e.what());
+  }
+  // A damaged state: the records are this index's when its core record opens
+  // under this key (another index of the name has another key or state).
+  const std::vector<uint8_t> sealed_config = records.LoadConfigItem(core_->index_name + ".vei");
+  try {
+    core_->OpenConfig(sealed_config);
+    return RecordsOf::kThisIndex;
+  } catch (const std::exception&) {
+    return RecordsOf::kAnotherIndex;
+  }
 }
 
 void EncryptedIndex::AdoptPayloadWidth() {
@@ -320,7 +382,7 @@ bool EncryptedIndex::SyncTrainingStatusAndQuantizers(bool accept_rebuilding) {
     return false;
   }
   const index_state::StoredStatus& stored = *readable;
-  if (IsAnotherIndex(stored)) Refuse(kIndexDeletedMessage);
+  if (IsGone(stored)) Refuse(kIndexDeletedMessage);
   if (stored.rebuilding && !accept_rebuilding) Refuse(kIndexRebuildingMessage);
 
   // Opened now, or again when bytes read before must be taken in after all.
@@ -385,7 +447,7 @@ void EncryptedIndex::RefuseIfTrainedMeanwhile(uint64_t map_version_before) {
   const std::optional<index_state::StoredStatus> readable = StatusOf(LoadStoredState());
   if (!readable) return;  // as in synchronisation: a state that cannot be read stops nothing
   const index_state::StoredStatus& stored = *readable;
-  if (IsAnotherIndex(stored)) Refuse(kIndexDeletedMessage);
+  if (IsGone(stored)) Refuse(kIndexDeletedMessage);
   if (stored.rebuilding || stored.is_trained != is_trained_ ||
       stored.quantizer_version != quantizer_version_) {
     Refuse(kIndexRebuildingMessage);

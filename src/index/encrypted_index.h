@@ -69,6 +69,10 @@ inline constexpr const char* kNotConnectedMessage =
 // What a holder is told once another holder deleted its index (maybe to create
 // another under the same name): nothing it was refused is stored.
 inline constexpr const char* kIndexDeletedMessage = "The index was deleted by another holder.";
+// What an index whose deletion was cut short (a process killed or a store
+// failing part-way) answers to everything but DeleteIndex, which finishes it.
+inline constexpr const char* kDeletionInterruptedMessage =
+    "The deletion of this index was interrupted: call delete_index() to finish it.";
 // What a holder is told while another holder's training replaces the index
 // entries, or after a training that died part-way, until train() repairs it.
 inline constexpr const char* kIndexRebuildingMessage =
@@ -124,7 +128,9 @@ class EncryptedIndex {
                  const IndexConfig& config, const IndexParams& params, Logger* logger,
                  std::shared_ptr<TelemetryAggregator> telemetry);
   // An existing index: reads the core configuration, the counter map and the
-  // stored index state.
+  // stored index state. An index whose deletion was cut short opens with a
+  // warning (log and standard error) and can then only finish the deletion:
+  // every other operation throws kDeletionInterruptedMessage.
   EncryptedIndex(const std::string& index_name, const uint8_t (&index_key)[32],
                  const IndexParams& params, Logger* logger,
                  std::shared_ptr<TelemetryAggregator> telemetry);
@@ -154,7 +160,12 @@ class EncryptedIndex {
   // Trains (or retrains) the IVF-flat lists from every stored item. Fewer than
   // 10,000 counted entries only logs a warning.
   void TrainIndex(const TrainingConfig& config);
-  // Deletes the whole index from its stores and disconnects this object.
+  // Deletes the whole index from its stores and disconnects this object. The
+  // stored records are marked first and removed last, so a deletion cut short
+  // is told by every holder and finished by the next DeleteIndex of any
+  // holder. Nothing is removed when the name's records are another index's
+  // (throws kIndexDeletedMessage), and nothing needs to be when another
+  // holder already deleted the index (returns normally).
   void DeleteIndex();
 
   bool is_trained();
@@ -188,6 +199,12 @@ class EncryptedIndex {
   void RefuseIfTrainedMeanwhile(uint64_t map_version_before);
   // Whether the stored state belongs to an index created after this one.
   bool IsAnotherIndex(const index_state::StoredStatus& stored) const;
+  // Whether the stored state says this object's index is gone: another
+  // index's, or marked for deletion.
+  bool IsGone(const index_state::StoredStatus& stored) const;
+  // Whose index the name's stored records are, as DeleteIndex must know.
+  enum class RecordsOf { kThisIndex, kAnotherIndex, kNoIndex };
+  RecordsOf StoredRecordsOwner();
   // Clears the token cache and sizes the vocabulary to the held lists.
   void FollowHeldLists();
   // Syncs before rows are read by id while the dimension is not known yet.
@@ -236,9 +253,13 @@ class EncryptedIndex {
   void RemoveFailedCreation() noexcept;
 
   void Log(int level, const std::string& message) const;
-  // The connection test: logs `message` at `level` and throws E when there is no core.
+  // The connection test: logs `message` at `level` and throws E when there is
+  // no core, or kDeletionInterruptedMessage when the index is being deleted.
   template <typename E>
   void RequireConnection(int level) const;
+  // The connection test of DeleteIndex: the core alone.
+  template <typename E>
+  void RequireCore(int level) const;
   void CountEvent(internal::TelemetryEventType type, uint64_t amount) const;
   uint64_t CountedEntries();  // reloads the counter map and sums it
 
@@ -257,6 +278,9 @@ class EncryptedIndex {
   // until the new ones and their summaries stand (as stored, or this object's
   // own when the config store keeps no records).
   bool rebuilding_ = false;
+  // A deletion of the index began (this object's, or one cut short that the
+  // stored records tell of): only DeleteIndex is left to do.
+  bool deleting_ = false;
   // The sealed state that opened last and its status. Every push of the
   // state seals it under a fresh IV, so the same bytes are the same state.
   std::vector<uint8_t> opened_sealed_state_;

@@ -114,7 +114,7 @@ void CheckTrainedCodebook(const DecodedIndexState& state) {
 std::vector<uint8_t> EncodeIndexState(const std::string& name, const IndexConfig& config,
                                       const Quantizers& quantizers, bool is_trained,
                                       uint32_t quantizer_version, uint64_t creation_id,
-                                      bool rebuilding, bool values_bound) {
+                                      bool rebuilding, bool deleting, bool values_bound) {
   if (config.index_type_ != IVFFLAT) throw std::invalid_argument("Unknown index type");
   const char* metric_name = MetricName(config.metric_);
 
@@ -134,7 +134,7 @@ std::vector<uint8_t> EncodeIndexState(const std::string& name, const IndexConfig
 
   auto name_string = builder.CreateString(name);
   auto root = CreateIndexState(builder, name_string, config_table, quantizers_table, is_trained,
-                               quantizer_version, creation_id, rebuilding);
+                               quantizer_version, creation_id, rebuilding, deleting);
   builder.Finish(root);
   return std::vector<uint8_t>(builder.GetBufferPointer(),
                               builder.GetBufferPointer() + builder.GetSize());
@@ -158,6 +158,7 @@ DecodedIndexState DecodeIndexState(const std::vector<uint8_t>& buffer) {
   state.quantizer_version = root.quantizer_version();
   state.creation_id = root.creation_id();
   state.rebuilding = root.rebuilding();
+  state.deleting = root.deleting();
   if (state.is_trained) CheckTrainedCodebook(state);
   return state;
 }
@@ -169,6 +170,7 @@ StoredStatus ReadStoredStatus(const std::vector<uint8_t>& buffer) {
   status.quantizer_version = root.quantizer_version();
   status.creation_id = root.creation_id();
   status.rebuilding = root.rebuilding();
+  status.deleting = root.deleting();
   if (root.config()) {
     std::unique_ptr<IndexConfig> config = IndexConfigFromTable(root.config());
     status.has_config = true;

@@ -25,17 +25,20 @@ struct DecodedIndexState {
   uint32_t quantizer_version = 0;
   uint64_t creation_id = 0;  // 0: written before indexes carried one
   bool rebuilding = false;
+  bool deleting = false;  // a deletion began and has not finished
 };
 
-// The buffer of the given values; a creation_id of 0 and rebuilding false are
-// left out, so such a buffer is laid out as before those fields existed. Throws std::invalid_argument "Unknown index
-// type" or "Unknown distance metric" for a configuration it cannot name.
+// The buffer of the given values; a creation_id of 0 and rebuilding and
+// deleting false are left out, so such a buffer is laid out as before those
+// fields existed. Throws std::invalid_argument "Unknown index type" or
+// "Unknown distance metric" for a configuration it cannot name.
 // `values_bound` (the index's sealed values are bound to their place) writes
 // a type name that builds from before the binding refuse; decoding takes both.
 std::vector<uint8_t> EncodeIndexState(const std::string& name, const IndexConfig& config,
                                       const Quantizers& quantizers, bool is_trained,
                                       uint32_t quantizer_version, uint64_t creation_id,
-                                      bool rebuilding, bool values_bound = false);
+                                      bool rebuilding, bool deleting = false,
+                                      bool values_bound = false);
 
 // True when the bytes verify as an IndexState root (default verifier limits).
 bool VerifyIndexState(const std::vector<uint8_t>& buffer);
@@ -53,6 +56,7 @@ struct StoredStatus {
   uint32_t quantizer_version = 0;
   uint64_t creation_id = 0;
   bool rebuilding = false;
+  bool deleting = false;
   bool has_config = false;
   uint64_t n_lists = 0;
   uint64_t dimension = 0;

@@ -175,7 +175,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
     std::unique_ptr<IndexConfig> trained_config = index_config_->clone();
     trained_config->set_n_lists(n_lists);
     core_->PushIndexState(index_state::EncodeIndexState(
-        index_name_, *trained_config, trained, true, version, creation_id_, true,
+        index_name_, *trained_config, trained, true, version, creation_id_, true, false,
         core_->binding_version != 0));
     index_config_ = std::move(trained_config);
     quantizers_->coarse = std::move(trained.coarse);
@@ -204,7 +204,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
     if (new_map == old_map) Log(INFO, "Avoided redundant embedding retrieval by reusing cached data");
 
     core_->PushIndexState(index_state::EncodeIndexState(
-        index_name_, *index_config_, *quantizers_, true, version, creation_id_, false,
+        index_name_, *index_config_, *quantizers_, true, version, creation_id_, false, false,
         core_->binding_version != 0));
     rebuilding_ = false;
     Log(INFO, "TrainIndex completed successfully");

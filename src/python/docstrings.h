@@ -172,7 +172,11 @@ Raises:
     ValueError: If an argument is refused (among them a name that is not
         UTF-8 text or holds a NUL byte, and a "postgres" or "redis" location
         without table_name or connection_string) or the index cannot be
-        created.
+        created, for example because the name is taken ("Index name ...
+        already exists"). When the name's index is one whose `delete_index()`
+        was cut short and `index_key` is its key, the message says so: load it
+        with `load_index()` and call `delete_index()` on it to finish the
+        deletion, then create the index again.
 
 Examples:
     >>> import os
@@ -199,7 +203,12 @@ Args:
         `Logger.configure`); without one, only errors are written.
 
 Returns:
-    EncryptedIndex: The opened index.
+    EncryptedIndex: The opened index. When a `delete_index()` of the index
+    was cut short (its process killed, a store failing), the index opens
+    with a warning on standard error and in the log, and it can only finish
+    the deletion: call `delete_index()` on it; every other operation raises
+    "The deletion of this index was interrupted: call delete_index() to
+    finish it."
 
 Raises:
     ValueError: If an argument is refused (for example a memory location,
@@ -306,6 +315,17 @@ inline constexpr const char* kIndexDeleteIndex =
 
 This cannot be undone: the items, the lists and the configuration are removed
 from every store, and this object is no longer connected to an index.
+
+The index is marked as being deleted before anything is removed, and its
+configuration goes last. A deletion cut short (the process killed, a store
+failing) is told by every later call: other holders' operations raise "The
+index was deleted by another holder.", `load_index()` gives an index that can
+only be deleted and `create_index()` of the name refuses with a message that
+says so. Calling `delete_index()` again, on any holder of the index or on the
+one `load_index()` gives, finishes it. When another holder has already deleted
+the index, there is nothing left to do and the call returns; when the name is
+held by an index created again since, nothing is removed and it raises "The
+index was deleted by another holder."
 
 Raises:
     RuntimeError: If the index cannot be deleted or is no longer connected.

@@ -152,6 +152,15 @@ TEST(CoreConfigTest, RoundTripsANewIndexAndKeepsOnlyNonZeroScalars) {
   core->DeserializeCoreConfig(zero);
   EXPECT_EQ(core->tree_depth, 0u);
   EXPECT_EQ(core->config_string, "kept");
+
+  // The deletion mark: absent from a live index's record, as before it existed.
+  const auto* fresh = reinterpret_cast<const flatbuffers::Table*>(
+      velquin_encrypted_index::fb::GetCoreConfig(bytes.data()));
+  EXPECT_EQ(fresh->GetOptionalFieldOffset(CoreConfig::VT_DELETING), 0);
+  EXPECT_FALSE(core->deleting);
+  other->deleting = true;
+  core->DeserializeCoreConfig(other->SerializeCoreConfig());
+  EXPECT_TRUE(core->deleting);
 }
 
 TEST(CoreConfigTest, RefusedBytesLeaveTheFieldsAlone) {

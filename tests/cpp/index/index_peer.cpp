@@ -12,6 +12,10 @@
 //                                      rebuild would write the first entries, and
 //                                      answers "ok paused" (the test kills it there)
 //   status                             "ok trained=<0|1> n_lists=<n> vectors=<n> ids=<n>"
+//   pause-delete <step>                the next deletion stops for good in place of its
+//                                      step number <step> (0 is its first change of
+//                                      what is stored) and answers "ok paused"
+//   delete-index
 //   quit
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include "index/encrypted_index_test_peer.h"
 #include "index/forwarding_keystore.h"
 #include "index/index_test_support.h"
+#include "index/stepped_keystore.h"
 
 using namespace velquin_index_test;
 
@@ -90,6 +95,19 @@ struct Peer {
             std::cout << "ok paused" << std::endl;
             for (;;) pause();
           });
+      return "ok";
+    }
+    if (command == "pause-delete") {
+      int step = 0;
+      in >> step;
+      HookStep(velquin::EncryptedIndexTestPeer::Core(*index), step, [] {
+        std::cout << "ok paused" << std::endl;
+        for (;;) pause();
+      });
+      return "ok";
+    }
+    if (command == "delete-index") {
+      index->DeleteIndex();
       return "ok";
     }
     if (command == "status") {

@@ -114,19 +114,24 @@ TEST(IndexStateTest, CreationIdAndRebuildingFollowTheFieldsOfEarlierBuffers) {
   EXPECT_EQ(fb::IndexState::VT_QUANTIZER_VERSION, 12);
   EXPECT_EQ(fb::IndexState::VT_CREATION_ID, 14);
   EXPECT_EQ(fb::IndexState::VT_REBUILDING, 16);
+  EXPECT_EQ(fb::IndexState::VT_DELETING, 18);
 
   IndexIVFFlat config(3);
   config.set_n_lists(2);
   Quantizers quantizers;
   quantizers.coarse.push_back(Codebook(2, 3));
   const std::vector<uint8_t> marked =
-      EncodeIndexState("m", config, quantizers, true, 4, 0x8000000000000001ull, true);
+      EncodeIndexState("m", config, quantizers, true, 4, 0x8000000000000001ull, true, true);
   const DecodedIndexState state = DecodeIndexState(marked);
   EXPECT_EQ(state.creation_id, 0x8000000000000001ull);
   EXPECT_TRUE(state.rebuilding);
+  EXPECT_TRUE(state.deleting);
   const StoredStatus status = ReadStoredStatus(marked);
   EXPECT_EQ(status.creation_id, 0x8000000000000001ull);
   EXPECT_TRUE(status.rebuilding);
+  EXPECT_TRUE(status.deleting);
+  EXPECT_FALSE(
+      ReadStoredStatus(EncodeIndexState("m", config, quantizers, true, 4, 1, false)).deleting);
   EXPECT_EQ(status.quantizer_version, 4u);
 
   // A buffer as a writer that knew only the first five fields laid it out,
@@ -147,6 +152,7 @@ TEST(IndexStateTest, CreationIdAndRebuildingFollowTheFieldsOfEarlierBuffers) {
   EXPECT_EQ(old_state.quantizer_version, 9u);
   EXPECT_EQ(old_state.creation_id, 0u);
   EXPECT_FALSE(old_state.rebuilding);
+  EXPECT_FALSE(old_state.deleting);
   EXPECT_EQ(ReadStoredStatus(old).creation_id, 0u);
   EXPECT_FALSE(ReadStoredStatus(old).rebuilding);
 }
@@ -169,7 +175,7 @@ TEST(IndexStateTest, StatesOfBoundIndexesAreRefusedByBuildsBeforeTheBinding) {
   quantizers.coarse.push_back(Codebook(2, 3));
   for (const bool bound : {false, true}) {
     const std::vector<uint8_t> buffer =
-        EncodeIndexState("b", config, quantizers, true, 5, 11, false, bound);
+        EncodeIndexState("b", config, quantizers, true, 5, 11, false, false, bound);
     // Indexes of the old sealing stay open to the builds that made them.
     EXPECT_EQ(OpenedByBuildsBeforeBinding(buffer), !bound);
     const DecodedIndexState state = DecodeIndexState(buffer);

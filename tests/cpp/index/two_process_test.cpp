@@ -204,6 +204,50 @@ TEST_P(TwoProcessTest, UpsertsBesideATrainingAreAllFoundOnceItEnds) {
   EXPECT_EQ(trainer.Ask("status"), "ok trained=1 n_lists=8 vectors=12000 ids=12000");
 }
 
+TEST_P(TwoProcessTest, ADeleterKilledPartWayLeavesADeletionThatTheNextDeleteIndexFinishes) {
+  const std::string interrupted =
+      "error The deletion of this index was interrupted: call delete_index() to finish it.";
+  // Killed with only the core's record marked, with the rows still stored,
+  // and with nothing left but the records.
+  for (int step : {1, 3, 6}) {
+    SCOPED_TRACE(step);
+    PeerProcess deleter, holder;
+    ASSERT_EQ(deleter.Ask(Open()), "ok");
+    ASSERT_EQ(holder.Ask(Open()), "ok");
+    ASSERT_EQ(deleter.Ask("upsert 0 2000 1000"), "ok");
+    ASSERT_EQ(deleter.Ask("pause-delete " + std::to_string(step)), "ok");
+    ASSERT_EQ(deleter.Ask("delete-index"), "ok paused");
+    deleter.Kill();
+
+    // Holders are told once the state is marked; a new process is told at
+    // once and may only finish the deletion; creation says what to do.
+    EXPECT_EQ(holder.Ask("upsert 2000 10 10"),
+              step > 1 ? "error The index was deleted by another holder." : "ok");
+    PeerProcess finisher;
+    ASSERT_EQ(finisher.Ask(Open()), "ok");
+    EXPECT_EQ(finisher.Ask("get 0 10"), interrupted);
+    EXPECT_EQ(finisher.Ask("check 0 10 1"), interrupted);
+    std::string refusal;
+    try {
+      EncryptedIndex creator(name_, key_.bytes, velquin::IndexIVFFlat(kDimension),
+                             ParamsFor(name_, key_.bytes, location_, kDimension), &logger_,
+                             nullptr);
+    } catch (const std::runtime_error& e) {
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal, "Index name " + name_ +
+                           " already exists, but its deletion was interrupted: load it with "
+                           "load_index() and call delete_index() to finish the deletion.");
+
+    // Waits for the killed deleter's lock to lapse, then finishes.
+    EXPECT_EQ(finisher.Ask("delete-index"), "ok");
+    EncryptedIndex again(name_, key_.bytes, velquin::IndexIVFFlat(kDimension),
+                         ParamsFor(name_, key_.bytes, location_, kDimension), &logger_, nullptr);
+    EXPECT_EQ(again.GetNumVectors(), 0u);
+    EXPECT_TRUE(again.ListIDs().empty());
+    EXPECT_TRUE(again.Get({"item0", "item1999", "item2000"}, {}).empty());
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Stores, TwoProcessTest, ::testing::Values(Store::kPostgres, Store::kRedis),
                          [](const auto& info) { return std::string(StoreName(info.param)); });
