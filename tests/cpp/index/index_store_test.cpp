@@ -698,14 +698,17 @@ struct Writing {
 };
 
 // While a_ stands still after its first write of rows or contents, `during`
-// runs on another thread for up to 3 s (it may have to wait for a_).
+// runs on another thread for up to `patience` (it may have to wait for a_);
+// `finished` tells whether it ended meanwhile.
 void StopAfterFirstItemWrite(velquin_encrypted_index::EncryptedIndexCore& core,
-                             std::unique_ptr<Background>& run, std::function<void()> during) {
+                             std::unique_ptr<Background>& run, std::function<void()> during,
+                             std::chrono::milliseconds patience = 3s, bool* finished = nullptr) {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
-  const auto let_run = [stopped, &run, during] {
+  const auto let_run = [stopped, &run, during, patience, finished] {
     if (stopped->exchange(true)) return;
     run = std::make_unique<Background>(during);
-    run->done.Wait(3s);
+    const bool ended = run->done.Wait(patience);
+    if (finished != nullptr) *finished = ended;
   };
   Hook(core.data_store, Call::kBatchPushVariable, When::kAfter, let_run);
   Hook(core.items_store, Call::kBatchPushVariable, When::kAfter, let_run);
@@ -725,43 +728,35 @@ TEST_P(SharedIndexTest, TwoWritersOfTheSameIdsLeaveWholeItems) {
   writing.ExpectWhole(Open(name_, log_)->Get(writing.ids, {}), small_);
 }
 
-TEST_P(SharedIndexTest, AGetBesideAnUpsertOfTheSameIdsSeesWholeItems) {
+// While another holder stands still inside its write, holding the writers'
+// turn: a get of the ids it writes waits for that write and sees its items
+// whole; a get of other ids does not wait.
+TEST_P(SharedIndexTest, AGetBesideAnotherHoldersWriteWaitsOnlyForTheIdsItWrites) {
   VELQUIN_REQUIRE_STORE(GetParam());
-  OpenTwoHolders("beside");
-  Writing writing;
-  writing.Upsert(*b_, "b", small_);
-  std::vector<velquin::RetrievedItem> seen;
-  std::unique_ptr<Background> get_run;
-  StopAfterFirstItemWrite(EncryptedIndexTestPeer::Core(*a_), get_run,
-                          [&] { seen = b_->Get(writing.ids, {}); });
-  writing.Upsert(*a_, "a", small_);
-  ASSERT_TRUE(get_run);
-  ASSERT_TRUE(get_run->done.Wait(120s));
-  EXPECT_EQ(get_run->error, "");
-  writing.ExpectWhole(seen, small_);
-}
-
-// A get takes no turn behind writers of other ids: one that another holder
-// pauses in its write, holding the writers' turn, does not hold it up.
-TEST_P(SharedIndexTest, AGetDoesNotWaitForAnotherHoldersWriteOfOtherIds) {
-  VELQUIN_REQUIRE_STORE(GetParam());
-  OpenTwoHolders("unrelated");
-  Writing writing;
-  writing.Upsert(*b_, "b", small_);
-  std::vector<velquin::RetrievedItem> seen;
-  std::unique_ptr<Background> get_run;
-  bool prompt = false;
-  Hook(EncryptedIndexTestPeer::Core(*a_).items_store, Call::kBatchPushVariable, When::kAfter, [&] {
-    get_run = std::make_unique<Background>([&] { seen = b_->Get(writing.ids, {}); });
-    prompt = get_run->done.Wait(10s);
-  });
-  DenseMatrix<float> other = RowsOf(small_, 10, 10);
-  a_->Upsert(Ids("other", 0, 10), other, writing.Contents("a"), {});
-  ASSERT_TRUE(get_run);
-  EXPECT_TRUE(prompt);
-  ASSERT_TRUE(get_run->done.Wait(120s));
-  EXPECT_EQ(get_run->error, "");
-  writing.ExpectWhole(seen, small_, "b");
+  for (const bool same_ids : {true, false}) {
+    SCOPED_TRACE(same_ids ? "the same ids" : "other ids");
+    OpenTwoHolders(same_ids ? "beside" : "unrelated");
+    Writing writing;
+    writing.Upsert(*b_, "b", small_);
+    std::vector<velquin::RetrievedItem> seen;
+    std::unique_ptr<Background> get_run;
+    bool prompt = false;
+    StopAfterFirstItemWrite(EncryptedIndexTestPeer::Core(*a_), get_run,
+                            [&] { seen = b_->Get(writing.ids, {}); }, same_ids ? 3s : 10s,
+                            &prompt);
+    if (same_ids) {
+      writing.Upsert(*a_, "a", small_);
+    } else {
+      DenseMatrix<float> other = RowsOf(small_, 10, 10);
+      a_->Upsert(Ids("other", 0, 10), other, writing.Contents("a"), {});
+    }
+    ASSERT_TRUE(get_run);
+    ASSERT_TRUE(get_run->done.Wait(120s));
+    EXPECT_EQ(get_run->error, "");
+    EXPECT_EQ(prompt, !same_ids);
+    writing.ExpectWhole(seen, small_, same_ids ? "a" : "b");
+    a_->DeleteIndex();
+  }
 }
 
 // Another holder's whole write of the same ids lands between a get's reads of
