@@ -40,6 +40,7 @@ Values OpenBound(const Values& sealed, const uint8_t (&key)[32], const Values& a
   return plain;
 }
 
+// The elements of `all` at `positions`, in their order.
 template <typename T>
 std::vector<T> At(const std::vector<T>& all, const std::vector<size_t>& positions) {
   std::vector<T> picked;
