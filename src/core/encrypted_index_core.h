@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,9 +180,18 @@ class EncryptedIndexCore {
                     const std::vector<uint32_t>& cache_misses,
                     const CandidateSet& cache_miss_result, uint64_t num_results,
                     uint64_t payload_size, CandidateSet& merged_results, TokenCache& cache);
-  // One item per stored id, in the order of `ids`; ids not stored are left out.
+  // Keeps other holders' writers of rows and contents out while it lives.
+  using HoldWriters = std::function<std::unique_ptr<StoreLock>()>;
+  // One item per stored id, in the order of `ids`; ids not stored are left
+  // out, and so are items whose contents do not belong to their row (one
+  // WARNING line gives their positions in `ids`). Rows and contents are read
+  // without `hold_writers`, which is called only around a read again of the
+  // ids whose pair a write may have torn (and around the whole read of
+  // contents without binding, which cannot tell). Empty when no other holder
+  // can write the stores.
   std::vector<Item> GetItems(const std::vector<std::string>& ids,
-                             const std::vector<int32_t>& include);
+                             const std::vector<int32_t>& include,
+                             const HoldWriters& hold_writers = nullptr);
   // Every stored item, in the calling thread's record (valid until the same
   // thread calls again).
   IngestBatch& RetrieveAllEmbeddings();

@@ -20,8 +20,8 @@ namespace velquin_encrypted_index {
 inline constexpr const char* kRowElsewhereMessage =
     "Refused a data row stored under another item's key: the data store was tampered with";
 inline constexpr const char* kContentsElsewhereMessage =
-    "Refused contents that do not belong to their item's row: the items store was tampered "
-    "with, or an upsert of the item was interrupted";
+    "Refused contents that do not belong to their item's row: an upsert of the item was "
+    "interrupted, an older build wrote them, or the items store was tampered with";
 inline constexpr const char* kSummaryElsewhereMessage =
     "Refused a metadata summary record that does not belong to its field: the index store was "
     "tampered with";

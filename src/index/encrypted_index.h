@@ -17,11 +17,11 @@
 // Delete) hold the index store's write lock shared for their store work, and
 // TrainIndex and DeleteIndex hold it alone, so a training sees every write
 // that returned and no write lands in the middle of a rebuild. Writers take
-// turns for the writes of rows and contents themselves, and a Get of contents
-// reads between such turns. Other readers take no lock: a query that another
-// holder's training overlaps fails with kIndexRebuildingMessage instead of
-// answering from half-rebuilt lists. A lock wait runs out after 5 minutes
-// with std::runtime_error.
+// turns for the writes of rows and contents themselves; a Get reads between
+// such turns only the items whose row and contents it found torn. Other
+// readers take no lock: a query that another holder's training overlaps fails
+// with kIndexRebuildingMessage instead of answering from half-rebuilt lists.
+// A lock wait runs out after 5 minutes with std::runtime_error.
 #pragma once
 
 #include <cstdint>
@@ -147,7 +147,10 @@ class EncryptedIndex {
   // The top_k nearest stored items of each query row.
   QueryResults Query(const DenseMatrix<float>& queries, const QueryParams& params);
   // The stored items among `ids`, in their order; `include` holds ItemField
-  // codes (0 vector, 1 metadata, 2 contents; empty = all).
+  // codes (0 vector, 1 metadata, 2 contents; empty = all). With contents, an
+  // item whose contents are not its row's is left out (a WARNING line gives
+  // its position). Throws kIndexDeletedMessage once another holder deleted
+  // the index.
   std::vector<RetrievedItem> Get(const std::vector<std::string>& ids,
                                  const std::vector<int32_t>& include);
   // Removes the items' rows and contents; their index entries stay counted
@@ -214,10 +217,10 @@ class EncryptedIndex {
   // A lock every holder of the stored index shares (none for a memory index).
   std::unique_ptr<StoreLock> LockHolders(uint32_t lock_id, LockMode mode);
   // Beside the core's write and metadata locks: held alone around a writer's
-  // store writes, shared by a get of contents. A row and its contents go to
-  // two stores one after the other, so two writers of one id must not
-  // interleave there (one's row would stand with the other's contents), and a
-  // reader must not take the pair in between.
+  // store writes, shared by a get that reads again items it found torn. A row
+  // and its contents go to two stores one after the other, so two writers of
+  // one id must not interleave there (one's row would stand with the other's
+  // contents), and a reader must not take the pair in between.
   static constexpr uint32_t kItemsLock = 3;
   // The core's AddItems under kItemsLock.
   void StoreItems(velquin_encrypted_index::IngestBatch& batch);

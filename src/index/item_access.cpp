@@ -1,6 +1,5 @@
 // EncryptedIndex::Get, Delete and ListIDs: the operations that work on stored
 // rows by id rather than through the lists.
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -37,23 +36,25 @@ std::vector<RetrievedItem> EncryptedIndex::Get(const std::vector<std::string>& i
     Log(INFO, "Get " + std::to_string(ids.size()));
     RequireConnection<std::runtime_error>(CRITICAL);
     AdoptStoredDimension();
-    // A row and its contents are read from two stores: not in the middle of a
-    // writer's writes of the two, or the pair could belong to two upserts.
-    using velquin_encrypted_index::ItemField;
-    const bool with_contents =
-        include.empty() ||
-        std::find(include.begin(), include.end(), static_cast<int32_t>(ItemField::CONTENTS)) !=
-            include.end();
-    const std::unique_ptr<StoreLock> reading =
-        with_contents ? LockHolders(kItemsLock, LockMode::kShared) : nullptr;
+    // A writer stores an item's row and contents one after the other, holding
+    // the items lock alone: a get reads without it, and takes it shared only
+    // to read again the items whose pair a write under way may have torn.
+    using velquin_encrypted_index::EncryptedIndexCore;
+    EncryptedIndexCore::HoldWriters hold_writers;
+    if (index_store_shared_) {
+      hold_writers = [this] { return LockHolders(kItemsLock, LockMode::kShared); };
+    }
     const bool width_unknown = index_config_->dimension() == 0;
-    std::vector<velquin_encrypted_index::Item> items = core_->GetItems(ids, include);
+    std::vector<velquin_encrypted_index::Item> items = core_->GetItems(ids, include, hold_writers);
     if (width_unknown && !items.empty()) {
       // Another holder's first upsert stored these rows since: their
       // dimension stood before them, so read them again at their width.
       AdoptStoredDimension();
-      items = core_->GetItems(ids, include);
+      items = core_->GetItems(ids, include, hold_writers);
     }
+    // Read first, checked after: rows read before the index was deleted, maybe
+    // to be created again with other items under the name, are refused.
+    SyncTrainingStatusAndQuantizers(/*accept_rebuilding=*/true);
     std::vector<RetrievedItem> result;
     result.reserve(items.size());
     for (velquin_encrypted_index::Item& item : items) {

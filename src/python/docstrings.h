@@ -345,7 +345,14 @@ Args:
 
 Returns:
     list[dict]: One dictionary per stored item, in the order of `ids`; each
-    has its "id" and the fields asked for.
+    has its "id" and the fields asked for. With "contents", an item whose
+    contents do not belong to its stored row (an upsert of it was
+    interrupted, an older build wrote them, or the store was tampered with)
+    is left out, and one warning in the log gives the positions in `ids` of
+    the items left out.
+
+Raises:
+    RuntimeError: If the index was deleted, here or by another holder.
 
 Example:
     >>> index.get(["doc1", "doc2"], include=["metadata"])

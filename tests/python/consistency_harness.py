@@ -47,9 +47,6 @@ LANDING_GRACE = 5.0
 REBUILDING = ("The index is being trained by another holder, or its training was "
               "interrupted: retry when the training ends, or call train() to repair it.")
 DIMENSION_UNSET = "Index dimension is not set. Please upsert vectors first to auto-detect dimension."
-# What get says of an item an interrupted upsert left with another version's contents.
-CONTENTS_REFUSED = ("Refused contents that do not belong to their item's row: the items store was "
-                    "tampered with, or an upsert of the item was interrupted")
 
 
 class Phase(NamedTuple):
@@ -708,13 +705,6 @@ class Driver:
             s, e, kind = record["s"], record["e"], record["t"]
             where = f"{record.get('h', 'open')} {kind} [{s:.3f}, {e:.3f}]"
             if record["err"] is not None:
-                if kind == "get" and record["err"].endswith(CONTENTS_REFUSED):
-                    if any(model.half_possible(x, s, e) for x in record["ids"]):
-                        self.findings.allow("get: an item an interrupted upsert left half written")
-                    else:
-                        self.findings.add("get: contents refused that no interrupted upsert explains",
-                                          f"{where} {record['ids']}")
-                    continue
                 if not self._error_allowed(record):
                     self.findings.add(f"{kind}: an error that is not documented",
                                       f"{where}: {record['err']}")
@@ -735,7 +725,12 @@ class Driver:
                     self._check_item(where, x, vector, bytes.fromhex(contents), meta,
                                      model.visible(x, s, e))
                 for x in set(record["ids"]) - returned:
-                    if None not in model.visible(x, s, e):
+                    if None in model.visible(x, s, e):
+                        continue
+                    # get leaves out an item whose contents are not its row's.
+                    if model.half_possible(x, s, e):
+                        self.findings.allow("get: an item an interrupted upsert left half written")
+                    else:
                         self.findings.add("get: an acknowledged item missing", f"{where} {x}")
             elif kind == "ids":
                 self._check_listing(where, record["res"], lambda x: model.visible(x, s, e))
@@ -761,24 +756,15 @@ class Driver:
             self.findings.add(f"checkpoint: {what} failed", f"{label}: {type(error).__name__}: {error}")
             return None
 
-    def _get_all(self, label: str, index, ids: list, now: float, refused: set, chunk: int = 1000) -> list:
-        """get of every id; where an item is refused (added to `refused`), the others are read."""
-        try:
-            return index.get(ids)
-        except RuntimeError as error:
-            if not str(error).endswith(CONTENTS_REFUSED):
-                raise
-        if len(ids) == 1:
-            refused.add(ids[0])
-            if self.model.half_possible(ids[0], now, now):
+    def _get_all(self, index, ids: list, now: float, refused: set) -> list:
+        """get of every id; an item it leaves out that an interrupted upsert may have left
+        half written is added to `refused` (get leaves out an item whose contents are not its row's)."""
+        items = index.get(ids)
+        for x in set(ids) - {item["id"] for item in items}:
+            if self.model.half_possible(x, now, now):
+                refused.add(x)
                 self.findings.allow("get: an item an interrupted upsert left half written")
-            else:
-                self.findings.add("get: contents refused that no interrupted upsert explains",
-                                  f"{label} {ids[0]}")
-            return []
-        step = max(1, min(chunk, len(ids) // 2))
-        return [item for i in range(0, len(ids), step)
-                for item in self._get_all(label, index, ids[i:i + step], now, refused, max(1, chunk // 10))]
+        return items
 
     def check_holder(self, label: str, index, filtered: bool) -> None:
         """What one holder sees with nothing running: the model's final state, exactly."""
@@ -787,7 +773,7 @@ class Driver:
         finals = {x: {v for v, _ in found} for x, found in outcomes.items()}
         universe = sorted(self.model.effects)
         refused: set[str] = set()
-        items = self._read(label, "get", lambda: self._get_all(label, index, universe, now, refused))
+        items = self._read(label, "get", lambda: self._get_all(index, universe, now, refused))
         if items is not None:
             self.live, self.refused = {}, refused
             for item in items:

@@ -1,10 +1,12 @@
 """get, delete, list_ids, train arguments, delete_index and the configuration accessors."""
 
+import subprocess
+
 import numpy as np
 import pytest
 
 import velquindb_tolvet as vdb
-from conftest import INDEX_KEY, unique_name
+from conftest import INDEX_KEY, redis_locations, unique_name
 
 NOT_CONNECTED = ("Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before "
                  "calling this function.")
@@ -43,6 +45,38 @@ def test_get_values(index):
         {"id": "bare", "vector": [0.25, 0.5, 0.75, 1.0]}] * 2
     assert index.get(["nothing", "here"]) == []
     assert index.get(("full",), include=("contents",)) == [{"id": "full", "contents": b"body"}]
+
+
+def test_get_leaves_out_an_item_whose_contents_are_not_its_rows(
+        redis_connection_string, janitor, stored_items_writer, tmp_path):
+    """Contents an older build sealed into this index are refused: get returns the other
+    items, and one warning names the position of the item left out, never its id."""
+    log_path = tmp_path / "velquin.log"
+    logger = vdb.Logger.instance()
+    logger.configure("warning", to_file=True, file_path=str(log_path))
+    try:
+        client = vdb.Client("key", *redis_locations(redis_connection_string))
+        name = unique_name()
+        index = janitor.track(client.create_index(name, INDEX_KEY, vdb.IndexIVFFlat(4),
+                                                  logger=logger))
+        index.upsert([{"id": i, "vector": [float(n)] * 4, "contents": f"body of {i}"}
+                      for n, i in enumerate(("first", "last"))])
+        legacy = f"legacy-item:{b'{}'.hex()}:7:{b'secret'.hex()}"
+        subprocess.run([stored_items_writer, redis_connection_string, "pytest_configs", name,
+                        INDEX_KEY.hex(), legacy], check=True)
+        ids = ["first", "legacy-item", "missing", "last"]
+        assert [(item["id"], item["contents"]) for item in index.get(ids)] == [
+            ("first", b"body of first"), ("last", b"body of last")]
+        assert [item["id"] for item in index.get(ids, include=["vector", "metadata"])] == [
+            "first", "legacy-item", "last"]
+    finally:
+        logger.configure("error")
+    log = log_path.read_text()
+    assert log.count("[WARNING] Left out 1 item, at position 1 of the ids asked for. Refused "
+                     "contents that do not belong to their item's row: an upsert of the item was "
+                     "interrupted, an older build wrote them, or the items store was tampered "
+                     "with") == 1
+    assert "legacy-item" not in log and "secret" not in log
 
 
 @pytest.mark.parametrize("ids", ["full", b"full", None])

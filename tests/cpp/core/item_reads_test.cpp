@@ -91,6 +91,62 @@ TEST_F(ItemReadsTest, ItemWithoutContentsAndNoIds) {
   EXPECT_TRUE(items_->calls().empty());
 }
 
+// Writers are held off only where a read without them cannot tell a torn
+// pair: around a read again of the items found torn, and, without binding
+// (which tells nothing), around every read of contents.
+TEST_F(ItemReadsTest, WritersAreHeldOffOnlyWhereAReadCannotTellATornPair) {
+  int held = 0;
+  const EncryptedIndexCore::HoldWriters hold = [&held] {
+    ++held;
+    return std::unique_ptr<velquin_encrypted_index::StoreLock>();
+  };
+  struct Case {
+    const char* what;
+    uint64_t binding;
+    std::vector<int32_t> include;
+    bool write_between;  // "a" written again between the reads of rows and contents
+    int held;
+  };
+  const std::vector<Case> cases = {
+      {"whole items", 1, {}, false, 0},
+      {"rows alone", 1, {0, 1}, false, 0},
+      {"a write between the reads", 1, {}, true, 1},
+      {"without binding", 0, {}, false, 1},
+      {"rows alone, without binding", 0, {0, 1}, false, 0},
+  };
+  int version = 1;
+  const auto write_a = [&] {
+    core_->binding_version = 1;
+    auto again = MakeBatch({{"a", 0, ++version, "{}", "A-contents"}}, kPayload, true);
+    core_->AddItems(again);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.binding == 0) {
+      // As an index made before binding holds it.
+      core_->binding_version = 0;
+      auto old = MakeBatch({{"a", 0, ++version, "{}", "A-contents"}, {"b", 2, 1, "", ""}},
+                           kPayload, true);
+      core_->AddItems(old);
+    }
+    bool fired = false;
+    items_->before = [&](const velquin_test::KeystoreCall& call) {
+      if (!c.write_between || fired || call.op != "BatchGetVariable") return;
+      fired = true;
+      write_a();
+    };
+    held = 0;
+    const auto items = core_->GetItems({"a", "b", "c"}, c.include, hold);
+    items_->before = nullptr;
+    EXPECT_EQ(held, c.held);
+    ASSERT_EQ(items.size(), 3u);
+    if (c.include.empty()) {
+      EXPECT_EQ(items[0].vector, TestPayload("a", version, kPayload));
+      EXPECT_EQ(std::string(items[0].contents.begin(), items[0].contents.end()), "A-contents");
+    }
+  }
+}
+
 TEST_F(ItemReadsTest, RetrieveAllEmbeddingsReportsEveryStoredItemWithItsLastList) {
   auto moved = MakeBatch({{"b", 1, 2, "{\"moved\":1}", ""}}, kPayload);
   core_->AddItems(moved);

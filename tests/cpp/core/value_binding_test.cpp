@@ -86,20 +86,6 @@ TEST_F(ValueBindingTest, SwappedOrRolledBackValuesAreRefused) {
        [](ValueBindingTest& t) { Swap(*t.core_->data_store, t.DataKey("a"), t.DataKey("b")); },
        [](EncryptedIndexCore& core) { core.RetrieveAllEmbeddings(); },
        velquin_encrypted_index::kRowElsewhereMessage},
-      {"contents of another item",
-       [](ValueBindingTest& t) {
-         const Values b = t.core_->items_store->BatchGetVariable({t.ContentsKey("b")});
-         t.core_->items_store->BatchPushVariable({t.ContentsKey("a")}, b);
-       },
-       get_a, velquin_encrypted_index::kContentsElsewhereMessage},
-      {"contents of an earlier row of the item",
-       [](ValueBindingTest& t) {
-         const Values old = t.core_->items_store->BatchGetVariable({t.ContentsKey("a")});
-         auto again = MakeBatch({{"a", 0, 2, "", "new secret of a"}}, kPayload, true);
-         t.core_->AddItems(again);
-         t.core_->items_store->BatchPushVariable({t.ContentsKey("a")}, old);
-       },
-       get_a, velquin_encrypted_index::kContentsElsewhereMessage},
       {"summaries of two fields swapped",
        [](ValueBindingTest& t) {
          Swap(*t.core_->index_store, t.SummaryKey("color"), t.SummaryKey("size"));
@@ -132,6 +118,44 @@ TEST_F(ValueBindingTest, SwappedOrRolledBackValuesAreRefused) {
     EXPECT_EQ(index->Count("PushMap"), 0u) << c.what;
     EXPECT_LE(index->Count("GetMap"), 2u) << c.what;
   }
+  EXPECT_FALSE(log_.Contains("secret of"));
+}
+
+// Contents that are not their row's leave their item out of a get, which
+// returns the others and says where the ids of the left out stand.
+TEST_F(ValueBindingTest, AnItemWhoseContentsAreAnotherRowsIsLeftOut) {
+  const struct {
+    const char* what;
+    std::function<void(ValueBindingTest&)> tamper;
+  } cases[] = {
+      {"contents of another item",
+       [](ValueBindingTest& t) {
+         const Values b = t.core_->items_store->BatchGetVariable({t.ContentsKey("b")});
+         t.core_->items_store->BatchPushVariable({t.ContentsKey("a")}, b);
+       }},
+      {"contents of an earlier row of the item",
+       [](ValueBindingTest& t) {
+         const Values old = t.core_->items_store->BatchGetVariable({t.ContentsKey("a")});
+         auto again = MakeBatch({{"a", 0, 2, "", "new secret of a"}}, kPayload, true);
+         t.core_->AddItems(again);
+         t.core_->items_store->BatchPushVariable({t.ContentsKey("a")}, old);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open(true);
+    c.tamper(*this);
+    const auto items = core_->GetItems({"b", "a", "x"}, {});
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].id, "b");
+    EXPECT_EQ(std::string(items[0].contents.begin(), items[0].contents.end()), "secret of b");
+    // Without its contents the item's row is read as it is.
+    EXPECT_EQ(core_->GetItems({"b", "a"}, {0, 1}).size(), 2u);
+  }
+  EXPECT_EQ(log_.CountOf(std::string("[WARNING] Left out 1 item, at position 1 of the ids asked "
+                                     "for. ") +
+                         velquin_encrypted_index::kContentsElsewhereMessage),
+            2u);
   EXPECT_FALSE(log_.Contains("secret of"));
 }
 

@@ -134,8 +134,8 @@ TEST_F(WritePathTest, ContentsAreSealedOncePerItemEvenWhenEmpty) {
 
 // A row write that fails leaves the item's old row. Written again without
 // contents, its old contents stay too; new contents, which go first, name the
-// row they were written with, so beside the old row they are refused rather
-// than read as the item's, until the item is written whole.
+// row they were written with, so beside the old row they are refused (the
+// item is left out) rather than read as the item's, until it is written whole.
 TEST_F(WritePathTest, FailedRowWriteLeavesTheOldRowAndNoMismatchedContents) {
   auto first = MakeBatch({{"a", 0, 1, "{\"v\":1}", "old"}}, kPayload, true);
   core_->AddItems(first);
@@ -153,12 +153,8 @@ TEST_F(WritePathTest, FailedRowWriteLeavesTheOldRowAndNoMismatchedContents) {
       EXPECT_EQ(GetOne("a").contents, std::vector<uint8_t>({'o', 'l', 'd'}));
       continue;
     }
-    try {
-      core_->GetItems({"a"}, {2});
-      ADD_FAILURE() << "contents of another row were read";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), std::string(velquin_encrypted_index::kContentsElsewhereMessage));
-    }
+    EXPECT_TRUE(core_->GetItems({"a"}, {2}).empty()) << "contents of another row were read";
+    EXPECT_TRUE(log_.Contains(velquin_encrypted_index::kContentsElsewhereMessage));
   }
   data_->before = nullptr;
   auto whole = MakeBatch({{"a", 1, 3, "{\"v\":3}", "new"}}, kPayload, true);

@@ -420,6 +420,7 @@ TEST_P(SharedIndexTest, AHolderOfADeletedIndexIsRefusedAndANewIndexOfTheNameStar
        }},
       {"query", [&] { b_->Query(RowsOf(small_, 0, 1), Params(1, 1)); }},
       {"delete", [&] { b_->Delete({"item1"}); }},
+      {"get", [&] { b_->Get(Ids("item", 0, 10), {}); }},
   };
   EncryptedIndex* again = nullptr;
   for (const char* phase : {"deleted", "created again"}) {
@@ -434,6 +435,21 @@ TEST_P(SharedIndexTest, AHolderOfADeletedIndexIsRefusedAndANewIndexOfTheNameStar
   EXPECT_EQ(again->GetNumVectors(), 0u);
   EXPECT_TRUE(again->ListIDs().empty());
   EXPECT_TRUE(again->Get(Ids("item", 0, 20), {}).empty());
+}
+
+TEST_P(SharedIndexTest, AHolderOfAnIndexCreatedAgainGetsNoneOfItsItems) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  OpenTwoHolders("reborn");
+  a_->DeleteIndex();
+  EncryptedIndex* again = Track(Create(name_, 4, log_));
+  DenseMatrix<float> rows = RowsOf(small_, 0, 10);
+  again->Upsert(Ids("item", 0, 10), rows, {}, {});
+  using velquin_encrypted_index::ItemField;
+  for (const std::vector<int32_t>& include :
+       {std::vector<int32_t>{}, std::vector<int32_t>{static_cast<int32_t>(ItemField::VECTOR)}}) {
+    EXPECT_EQ(ErrorOf([&] { b_->Get(Ids("item", 0, 10), include); }), kIndexDeletedMessage);
+  }
+  EXPECT_EQ(again->Get(Ids("item", 0, 10), {}).size(), 10u);
 }
 
 TEST_P(SharedIndexTest, AHolderWeighsEveryStateStoredSinceItsLastCall) {
@@ -687,34 +703,47 @@ struct Writing {
   std::vector<std::string> Metadata(const std::string& w) const {
     return std::vector<std::string>(ids.size(), R"({"w":")" + w + "\"}");
   }
-  void Upsert(EncryptedIndex& index, const std::string& w, const DenseMatrix<float>& rows) const {
+  // Without contents, the writer is one of `bare`.
+  void Upsert(EncryptedIndex& index, const std::string& w, const DenseMatrix<float>& rows,
+              bool with_contents = true) {
     DenseMatrix<float> vectors = RowsOf(rows, w == "a" ? 0 : 10, 10);
-    index.Upsert(ids, vectors, Contents(w), Metadata(w));
+    if (!with_contents) bare.insert(w);
+    index.Upsert(ids, vectors, with_contents ? Contents(w) : std::vector<std::vector<uint8_t>>(),
+                 Metadata(w));
   }
-  // Each item is one writer's whole: its vector, contents and metadata.
-  void ExpectWhole(const std::vector<velquin::RetrievedItem>& items,
-                   const DenseMatrix<float>& rows) const {
+  // Each item is one writer's whole: its vector, contents and metadata; with
+  // `only`, that writer's.
+  void ExpectWhole(const std::vector<velquin::RetrievedItem>& items, const DenseMatrix<float>& rows,
+                   const std::string& only = "") const {
     ASSERT_EQ(items.size(), ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       SCOPED_TRACE(ids[i]);
       const std::string w = items[i].metadata == Metadata("a")[i] ? "a" : "b";
+      if (!only.empty()) {
+        EXPECT_EQ(w, only);
+      }
       EXPECT_EQ(items[i].metadata, Metadata(w)[i]);
       const uint64_t row = (w == "a" ? 0 : 10) + i;
       EXPECT_EQ(items[i].vector, std::vector<float>(rows.row(row), rows.row(row) + rows.cols));
-      EXPECT_EQ(items[i].contents, Contents(w)[i]);
+      EXPECT_EQ(items[i].contents,
+                bare.count(w) != 0 ? std::vector<uint8_t>() : Contents(w)[i]);
     }
   }
+  std::set<std::string> bare;
 };
 
 // While a_ stands still after its first write of rows or contents, `during`
-// runs on another thread for up to 3 s (it may have to wait for a_).
+// runs on another thread for up to `patience` (it may have to wait for a_);
+// `finished` tells whether it ended meanwhile.
 void StopAfterFirstItemWrite(velquin_encrypted_index::EncryptedIndexCore& core,
-                             std::unique_ptr<Background>& run, std::function<void()> during) {
+                             std::unique_ptr<Background>& run, std::function<void()> during,
+                             std::chrono::milliseconds patience = 3s, bool* finished = nullptr) {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
-  const auto let_run = [stopped, &run, during] {
+  const auto let_run = [stopped, &run, during, patience, finished] {
     if (stopped->exchange(true)) return;
     run = std::make_unique<Background>(during);
-    run->done.Wait(3s);
+    const bool ended = run->done.Wait(patience);
+    if (finished != nullptr) *finished = ended;
   };
   Hook(core.data_store, Call::kBatchPushVariable, When::kAfter, let_run);
   Hook(core.items_store, Call::kBatchPushVariable, When::kAfter, let_run);
@@ -723,7 +752,7 @@ void StopAfterFirstItemWrite(velquin_encrypted_index::EncryptedIndexCore& core,
 TEST_P(SharedIndexTest, TwoWritersOfTheSameIdsLeaveWholeItems) {
   VELQUIN_REQUIRE_STORE(GetParam());
   OpenTwoHolders("same");
-  const Writing writing;
+  Writing writing;
   std::unique_ptr<Background> b_run;
   StopAfterFirstItemWrite(EncryptedIndexTestPeer::Core(*a_), b_run,
                           [&] { writing.Upsert(*b_, "b", small_); });
@@ -734,20 +763,99 @@ TEST_P(SharedIndexTest, TwoWritersOfTheSameIdsLeaveWholeItems) {
   writing.ExpectWhole(Open(name_, log_)->Get(writing.ids, {}), small_);
 }
 
-TEST_P(SharedIndexTest, AGetBesideAnUpsertOfTheSameIdsSeesWholeItems) {
+// While another holder stands still inside its write, holding the writers'
+// turn: a get of the ids it writes waits for that write and sees its items
+// whole; a get of other ids does not wait.
+TEST_P(SharedIndexTest, AGetBesideAnotherHoldersWriteWaitsOnlyForTheIdsItWrites) {
   VELQUIN_REQUIRE_STORE(GetParam());
-  OpenTwoHolders("beside");
-  const Writing writing;
+  for (const bool same_ids : {true, false}) {
+    SCOPED_TRACE(same_ids ? "the same ids" : "other ids");
+    OpenTwoHolders(same_ids ? "beside" : "unrelated");
+    Writing writing;
+    writing.Upsert(*b_, "b", small_);
+    std::vector<velquin::RetrievedItem> seen;
+    std::unique_ptr<Background> get_run;
+    bool prompt = false;
+    StopAfterFirstItemWrite(EncryptedIndexTestPeer::Core(*a_), get_run,
+                            [&] { seen = b_->Get(writing.ids, {}); }, same_ids ? 3s : 10s,
+                            &prompt);
+    if (same_ids) {
+      writing.Upsert(*a_, "a", small_);
+    } else {
+      DenseMatrix<float> other = RowsOf(small_, 10, 10);
+      a_->Upsert(Ids("other", 0, 10), other, writing.Contents("a"), {});
+    }
+    ASSERT_TRUE(get_run);
+    ASSERT_TRUE(get_run->done.Wait(120s));
+    EXPECT_EQ(get_run->error, "");
+    EXPECT_EQ(prompt, !same_ids);
+    writing.ExpectWhole(seen, small_, same_ids ? "a" : "b");
+    a_->DeleteIndex();
+  }
+}
+
+// Another holder's whole write of the same ids lands between a get's reads of
+// rows and of contents, with or without contents either time: the get returns
+// the new items whole, never the old row with what the write left of contents,
+// and the write does not wait for the get.
+TEST_P(SharedIndexTest, AWriteBetweenAGetsReadsOfRowsAndContentsLeavesItsItemsWhole) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  for (const bool first_with : {true, false}) {
+    for (const bool second_with : {true, false}) {
+      SCOPED_TRACE(std::string(first_with ? "with" : "without") + " contents, then " +
+                   (second_with ? "with" : "without"));
+      OpenTwoHolders("between");
+      Writing writing;
+      writing.Upsert(*b_, "b", small_, first_with);
+      std::unique_ptr<Background> write_run;
+      bool prompt = false;
+      Hook(EncryptedIndexTestPeer::Core(*b_).data_store, Call::kBatchGetVariable, When::kAfter,
+           [&] {
+             write_run = std::make_unique<Background>(
+                 [&] { writing.Upsert(*a_, "a", small_, second_with); });
+             prompt = write_run->done.Wait(10s);
+           });
+      const std::vector<velquin::RetrievedItem> seen = b_->Get(writing.ids, {});
+      ASSERT_TRUE(write_run);
+      EXPECT_TRUE(prompt);
+      ASSERT_TRUE(write_run->done.Wait(120s));
+      EXPECT_EQ(write_run->error, "");
+      writing.ExpectWhole(seen, small_, "a");
+      a_->DeleteIndex();
+    }
+  }
+}
+
+// An upsert cut short between the contents and the row of an item it
+// re-writes leaves that item's pair torn: a get leaves that item out (with
+// one warning that names its position, not its id) and returns the others.
+TEST_P(SharedIndexTest, AGetLeavesOutAHalfWrittenItemAndReturnsTheOthers) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  OpenTwoHolders("half");
+  Writing writing;
   writing.Upsert(*b_, "b", small_);
-  std::vector<velquin::RetrievedItem> seen;
-  std::unique_ptr<Background> get_run;
-  StopAfterFirstItemWrite(EncryptedIndexTestPeer::Core(*a_), get_run,
-                          [&] { seen = b_->Get(writing.ids, {}); });
-  writing.Upsert(*a_, "a", small_);
-  ASSERT_TRUE(get_run);
-  ASSERT_TRUE(get_run->done.Wait(120s));
-  EXPECT_EQ(get_run->error, "");
-  writing.ExpectWhole(seen, small_);
+  Hook(EncryptedIndexTestPeer::Core(*a_).data_store, Call::kBatchPushVariable, When::kBefore,
+       [] { throw std::runtime_error("killed before its rows"); });
+  DenseMatrix<float> again = RowsOf(small_, 13, 2);
+  const std::vector<std::vector<uint8_t>> fresh = {{'n', 'e', 'w'}, {'n', 'e', 'w'}};
+  ASSERT_NE(ErrorOf([&] { a_->Upsert({"item3", "item7"}, again, fresh, {}); }), "");
+  using velquin_encrypted_index::ItemField;
+  for (EncryptedIndex* holder : {a_.get(), b_.get()}) {
+    const std::vector<velquin::RetrievedItem> items = holder->Get(writing.ids, {});
+    std::vector<std::string> got;
+    for (const auto& item : items) got.push_back(item.id);
+    EXPECT_EQ(got, (std::vector<std::string>{"item0", "item1", "item2", "item4", "item5", "item6",
+                                             "item8", "item9"}));
+    EXPECT_EQ(holder->Get(writing.ids, {static_cast<int32_t>(ItemField::VECTOR)}).size(), 10u);
+  }
+  EXPECT_EQ(log_.CountOf("Left out 2 items, at positions 3, 7 of the ids asked for. "), 2u);
+  EXPECT_FALSE(log_.Contains("item3"));
+  EXPECT_FALSE(log_.Contains("item7"));
+
+  // Written whole again, the items read back.
+  again = RowsOf(small_, 13, 2);
+  a_->Upsert({"item3", "item7"}, again, fresh, {});
+  EXPECT_EQ(b_->Get(writing.ids, {}).size(), 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, IndexStoreTest,

@@ -4,10 +4,12 @@
 //
 //   stored_items_writer <redis connection string> <hash> <index name> <key hex> <item>...
 //
-// Each item is "<id>:<metadata as hex>:<value>": an untrained item of list 0
-// whose vector holds <value> in every place and whose metadata is the given
-// bytes, stored as they are. The locations are the ones a Client gets when all
-// three are DBConfig("redis", <hash>, <connection string>).
+// Each item is "<id>:<metadata as hex>:<value>[:<contents as hex>]": an
+// untrained item of list 0 whose vector holds <value> in every place and whose
+// metadata is the given bytes, stored as they are. Contents, when any item has
+// them, are sealed as builds before contents named their row sealed them. The
+// locations are the ones a Client gets when all three are
+// DBConfig("redis", <hash>, <connection string>).
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -58,22 +60,33 @@ int main(int argc, char** argv) {
 
     velquin_encrypted_index::IngestBatch batch;
     std::vector<float> values;
+    bool with_contents = false;
     for (int i = 5; i < argc; ++i) {
       const std::string item = argv[i];
       const size_t first = item.find(':');
       const size_t second = item.find(':', first + 1);
       if (first == std::string::npos || second == std::string::npos) {
-        throw std::invalid_argument("an item is <id>:<metadata hex>:<value>");
+        throw std::invalid_argument("an item is <id>:<metadata hex>:<value>[:<contents hex>]");
       }
+      const size_t third = item.find(':', second + 1);
       batch.ids.push_back(item.substr(0, first));
       batch.metadata.push_back(FromHex(item.substr(first + 1, second - first - 1)));
-      values.insert(values.end(), dimension, std::stof(item.substr(second + 1)));
+      values.insert(values.end(), dimension,
+                    std::stof(item.substr(second + 1, third - second - 1)));
+      const std::string contents =
+          third == std::string::npos ? std::string() : FromHex(item.substr(third + 1));
+      batch.contents.emplace_back(contents.begin(), contents.end());
+      with_contents = with_contents || third != std::string::npos;
     }
+    if (!with_contents) batch.contents.clear();
     batch.input_tokens.assign(batch.ids.size(), 0);
     batch.payloads = velquin_encrypted_index::DenseMatrix<uint8_t>(batch.ids.size(),
                                                                    dimension * sizeof(float));
     std::memcpy(batch.payloads.data.data(), values.data(), values.size() * sizeof(float));
-    velquin::EncryptedIndexTestPeer::Core(index).AddItems(batch);
+    velquin_encrypted_index::EncryptedIndexCore& core =
+        velquin::EncryptedIndexTestPeer::Core(index);
+    if (with_contents) core.binding_version = 0;
+    core.AddItems(batch);
   } catch (const std::exception& e) {
     std::cerr << "stored_items_writer: " << e.what() << "\n";
     return 1;
