@@ -1247,6 +1247,10 @@ std::unique_ptr<StoreLock> RedisKeystore::AcquireLock(uint32_t lock_id, LockMode
   return std::make_unique<RedisLock>(std::move(lease));
 }
 
+void RedisKeystore::CheckLocksHeld() {
+  for (const auto& lease : LiveLeases()) lease->CheckHeld();
+}
+
 bool RedisKeystore::ConfigItemExists(const std::string& name) {
   redisContext* redis = context_->Ready();
   Reply reply = SendArgv(redis, {"HEXISTS", table_name_, name});
