@@ -9,6 +9,12 @@
 // transaction-scoped advisory lock 42; AcquireLock takes session advisory locks
 // of the two-key form on the store's connection.
 //
+// A connection that dropped (a server restart, an ended session) fails the
+// statement in flight and is made again at the next call, its statements
+// prepared again, unless a lock taken on it is still alive: the session took
+// the lock with it, so until every such lock is destroyed each call fails with
+// LockLostError instead.
+//
 // Thread safety: one thread at a time (REQUIRES: external synchronization).
 #pragma once
 
@@ -38,7 +44,8 @@ class PostgresKeystore : public Keystore {
   void BatchPushVariable(const std::vector<uint64_t>& keys,
                          const std::vector<std::vector<uint8_t>>& values) override;
   void PushItem(const uint64_t& key, const std::vector<uint8_t>& value) override;
-  // Never throws: a refused compare-and-set and a failed step both answer false.
+  // A refused compare-and-set and a failed step both answer false; only
+  // LockLostError is thrown.
   bool PushMap(const uint64_t& map_key, const std::vector<uint8_t>& map,
                const uint64_t& version_key, const uint64_t& expected_version) override;
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
@@ -54,6 +61,7 @@ class PostgresKeystore : public Keystore {
   bool PushConfigItemIfAbsent(const std::string& name, const std::vector<uint8_t>& value) override;
   std::unique_ptr<StoreLock> AcquireLock(uint32_t lock_id, LockMode mode,
                                          std::chrono::milliseconds wait) override;
+  void CheckLocksHeld() override;
   void DeleteIndex() override;
   uint64_t GetNumItems() override;
   std::vector<uint64_t> GetAllKeys() override;
@@ -63,6 +71,8 @@ class PostgresKeystore : public Keystore {
   struct Statements;
 
  private:
+  // The connection, made again first when the last one dropped (see above).
+  PGconn* Connection();
   // Upserts (key, value) pairs in groups of at most 1000 rows, inside one transaction.
   void UpsertInTransaction(const std::vector<std::pair<uint64_t, const uint8_t*>>& rows,
                            const std::vector<size_t>& sizes);
@@ -83,6 +93,7 @@ class PostgresKeystore : public Keystore {
   // (about a quarter of its work per row), until one meets a stored key: that
   // batch runs again as an upsert, and so does every later one.
   bool plain_inserts_ = true;
+  std::string connection_string_;
   // Shared with the locks taken through the store, which may outlive it.
   std::shared_ptr<PGconn> connection_;
   std::unique_ptr<Statements> statements_;
