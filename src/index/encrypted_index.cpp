@@ -156,7 +156,9 @@ void EncryptedIndex::DeleteIndex() {
       case RecordsOf::kThisIndex:
         // Marked before anything goes: the core's record first, which opening
         // and creation read, then the state, which every holder reads at its
-        // next call. From the first mark on this object only deletes.
+        // next call. From the first mark on this object only deletes. A lease
+        // that lapsed before it may have let in a holder that still writes.
+        if (alone) alone->CheckHeld();
         core_->MarkDeletion();
         deleting_ = true;
         core_->PushIndexState(SerializeIndexState());
