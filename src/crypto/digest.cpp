@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "foundation/logger.h"
+#include "foundation/thread_team.h"
 
 namespace velquin_encrypted_index {
 namespace {
@@ -300,11 +301,15 @@ template <typename Ids>
 std::vector<uint64_t> KeysOfIds(const Ids& ids, const uint8_t (&key)[32]) {
   // key || id fits one block with its padding when id is under 104 bytes
   // (almost always): four such ids are hashed side by side, longer ones alone.
-  // A few hundred ids already take longer than waking the threads.
+  // A thread is worth waking for a few thousand ids.
   constexpr size_t kOneBlock = kSha3_256Rate - 32;
   const int64_t groups = static_cast<int64_t>((ids.size() + 3) / 4);
   std::vector<uint64_t> keys(ids.size());
-#pragma omp parallel for schedule(static) if (ids.size() >= 256)
+  const int team = velquin::TeamSize(ids.size(), 4096);
+  velquin::TeamJoin join;
+#pragma omp parallel num_threads(team) if (team > 1)
+  {
+#pragma omp for schedule(dynamic, 16) nowait
   for (int64_t g = 0; g < groups; ++g) {
     const size_t first = 4 * static_cast<size_t>(g);
     const size_t count = std::min<size_t>(4, ids.size() - first);
@@ -330,6 +335,8 @@ std::vector<uint64_t> KeysOfIds(const Ids& ids, const uint8_t (&key)[32]) {
         keys[first + k] = Sha3_256ToU64(message);
       }
     }
+  }
+  join.Arrive();
   }
   return keys;
 }

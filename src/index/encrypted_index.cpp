@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/encrypted_index_core.h"
+#include "foundation/thread_team.h"
 #include "index/index_state.h"
 #include "telemetry/error_reporting_scope.h"
 
@@ -134,6 +135,7 @@ void EncryptedIndex::RemoveFailedCreation() noexcept {
 
 void EncryptedIndex::DeleteIndex() {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ThreadCountScope threads(CallThreads());
   Log(INFO, "Deleting Index");
   RequireConnection<std::runtime_error>(CRITICAL);
   {
@@ -153,6 +155,7 @@ void EncryptedIndex::DeleteIndex() {
 
 uint64_t EncryptedIndex::GetNumVectors() {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ThreadCountScope threads(CallThreads());
   Log(INFO, "Getting number of vectors");
   RequireConnection<std::runtime_error>(CRITICAL);
   return CountedEntries();
@@ -178,6 +181,8 @@ std::unique_ptr<IndexConfig> EncryptedIndex::index_config() {
 void EncryptedIndex::Log(int level, const std::string& message) const {
   (logger_ ? logger_ : CurrentLogger())->log(level, message);
 }
+
+int EncryptedIndex::CallThreads() const { return core_ ? core_->Threads() : 1; }
 
 template <typename E>
 void EncryptedIndex::RequireConnection(int level) const {

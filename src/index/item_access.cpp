@@ -8,6 +8,7 @@
 #include "core/encrypted_index_core.h"
 #include "core/row_codec.h"
 #include "index/encrypted_index.h"
+#include "foundation/thread_team.h"
 #include "telemetry/error_reporting_scope.h"
 
 namespace velquin {
@@ -33,6 +34,7 @@ std::vector<float> convertBytesToFloats(const std::vector<uint8_t>& bytes) {
 std::vector<RetrievedItem> EncryptedIndex::Get(const std::vector<std::string>& ids,
                                                const std::vector<int32_t>& include) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ThreadCountScope threads(CallThreads());
   return RunGuarded("Get", telemetry_.get(), [&] {
     Log(INFO, "Get " + std::to_string(ids.size()));
     RequireConnection<std::runtime_error>(CRITICAL);
@@ -71,6 +73,7 @@ std::vector<RetrievedItem> EncryptedIndex::Get(const std::vector<std::string>& i
 
 void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ThreadCountScope threads(CallThreads());
   RunGuarded("Delete", telemetry_.get(), [&] {
     Log(INFO, "Deleting item");
     RequireConnection<std::runtime_error>(CRITICAL);
@@ -91,6 +94,7 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
 
 std::vector<std::string> EncryptedIndex::ListIDs() {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ThreadCountScope threads(CallThreads());
   return RunGuarded("ListIDs", telemetry_.get(), [&] {
     Log(INFO, "Listing all item IDs");
     RequireConnection<std::runtime_error>(CRITICAL);
