@@ -52,7 +52,8 @@ int TeamSize(uint64_t work, uint64_t grain) {
     bound.most = bound.most >= INT_MAX / 2 ? INT_MAX : 2 * bound.most;
     bound.held_up_at = NowNs();
   }
-  const uint64_t most = static_cast<uint64_t>(std::max(1, std::min(omp_get_max_threads(), bound.most)));
+  const int threads = std::min(omp_get_max_threads(), bound.most);
+  const uint64_t most = static_cast<uint64_t>(std::max(1, threads));
   const uint64_t grains = work / std::max<uint64_t>(grain, 1);
   return static_cast<int>(std::clamp<uint64_t>(grains, 1, most));
 }

@@ -36,7 +36,7 @@ enum class Measure { kSquared, kCosine };
 constexpr uint64_t kLanes = 8;
 constexpr uint64_t kPanelBlocks = 8;  // blocks scanned together, for independent sums
 constexpr uint64_t kParallelLayFrom = 65536;  // floats re-laid before a parallel region pays
-constexpr uint64_t kScanFloatsPerThread = 1 << 20;  // candidate floats one ranking thread should scan
+constexpr uint64_t kScanFloatsPerThread = 1 << 20;  // candidate floats a ranking thread scans
 // Blocked ranking: from this many query-candidate distances in all, about
 // this many distances held per block of queries, lists read in stretches of
 // this many candidates.

@@ -119,7 +119,8 @@ TEST(IndexThreadsTest, CallsRunOnTheIndexsThreadCountFromAnyThread) {
       done.store(true);
       sampler.join();
       EXPECT_LE(most.load(), before + threads - 1)
-          << threads << " threads, from " << (creating_thread ? "the creating" : "another") << " thread";
+          << threads << " threads, from " << (creating_thread ? "the creating" : "another")
+          << " thread";
       EXPECT_EQ(count_after, 7);
     }
   }
