@@ -759,6 +759,8 @@ def main():
     parser.add_argument("--steps-single", type=int, default=50, help="single queries per step breakdown")
     parser.add_argument("--step-probes", type=int, nargs="+", default=[1, 8])
     parser.add_argument("--smoke", action="store_true", help="a small data set and short runs")
+    parser.add_argument("--shared-only", action="store_true",
+                        help="only the shared-cores rows and their step breakdown")
     args = parser.parse_args()
 
     if args.role:
@@ -792,7 +794,7 @@ def main():
         truth.tofile(os.path.join(args.data, "gt.i32"))
         servers = Servers(os.path.join(work, "servers"))
         try:
-            for threads in args.threads:
+            for threads in [] if args.shared_only else args.threads:
                 cores_t = cores_of[threads]
                 servers.pin(cores_t)
                 print(f"{threads} threads on cores {cores_t}:", file=sys.stderr, flush=True)
@@ -804,7 +806,7 @@ def main():
                                         location=location, cache=cache)
                 results[threads] = res
             servers.pin(cores_of[args.threads[0]])
-            for location in locations:
+            for location in [] if args.shared_only else locations:
                 results["steps"] += run_steps(location, cores_of[args.threads[0]], args.threads[0],
                                               args, servers)
             shared_cores = cores[:4]
@@ -829,7 +831,10 @@ def main():
                                 hog.wait()
         finally:
             servers.stop()
-    print_report(results, args, cores_of)
+    if args.shared_only:
+        print_steps(results["steps"], results)
+    else:
+        print_report(results, args, cores_of)
     print_shared(results["shared"], cores[:4])
 
 
