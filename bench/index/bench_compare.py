@@ -784,7 +784,7 @@ def main():
 
     base, query = make_data(args.items, args.dim, args.queries, args.clusters, seed=42)
     truth = exact_neighbours(base, query)
-    results = {"steps": [], "steps_threads": args.threads[0], "shared": []}
+    results = {"steps": [], "steps_threads": 4 if args.shared_only else args.threads[0], "shared": []}
     with tempfile.TemporaryDirectory(prefix="velquin-bench-compare-") as work:
         os.chmod(work, 0o755)  # the PostgreSQL server runs as its own user
         args.data = os.path.join(work, "data")
