@@ -19,9 +19,6 @@ endif
 PYTEST ?= -q
 # Seconds each fuzz target runs in `make fuzz`; `make test` gives each 30.
 FUZZ_SECONDS ?= 60
-# The suites run several OpenMP processes at once; spinning workers would
-# starve each other on a small machine.
-TEST_ENV := OMP_WAIT_POLICY=passive
 
 .PHONY: setup build demo test test-embedding test-cpp test-python test-sanitizers test-fuzz fuzz services-start services-stop bench bench-compare clean
 
@@ -50,22 +47,22 @@ services-stop:
 	@bash scripts/services.sh stop
 
 test-cpp:
-	@. $(SERVICES_DIR)/env && $(TEST_ENV) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@. $(SERVICES_DIR)/env && ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-python:
-	@. $(SERVICES_DIR)/env && cd tests/python && $(TEST_ENV) ../../$(PY) -m pytest $(PYTEST)
+	@. $(SERVICES_DIR)/env && cd tests/python && ../../$(PY) -m pytest $(PYTEST)
 
 # The many-holder consistency test over consecutive seeds (it also runs once in
 # test-python): make test-consistency SEEDS=20 [SEED=<first>]
 SEEDS ?= 1
 .PHONY: test-consistency
 test-consistency:
-	@. $(SERVICES_DIR)/env && cd tests/python && $(TEST_ENV) VELQUIN_CONSISTENCY_SEEDS=$(SEEDS) \
+	@. $(SERVICES_DIR)/env && cd tests/python && VELQUIN_CONSISTENCY_SEEDS=$(SEEDS) \
 	  $(if $(SEED),VELQUIN_CONSISTENCY_SEED=$(SEED)) ../../$(PY) -m pytest $(PYTEST) test_consistency.py
 
 # Sanitizer builds of the suites that need them, without Python.
 test-sanitizers: setup
-	@. $(SERVICES_DIR)/env && $(TEST_ENV) bash scripts/sanitizers.sh
+	@. $(SERVICES_DIR)/env && bash scripts/sanitizers.sh
 
 # The fuzz targets (clang, libFuzzer with ASan and UBSan) in build-fuzz: each
 # runs FUZZ_SECONDS from its seeds, four at a time.

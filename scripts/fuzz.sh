@@ -16,9 +16,8 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
   -DVELQUIN_BUILD_FUZZ=ON -DVELQUIN_BUILD_TESTS=OFF -DVELQUIN_BUILD_PYTHON=OFF >/dev/null
 ninja -C "$dir" -j "${JOBS:-$(nproc)}" $(for n in $names; do echo "fuzz_$n"; done)
 
-# One OpenMP thread per target unless the target asks for more (sealing does);
-# passive waits, so idle pool threads take no core from the other targets.
-export OMP_NUM_THREADS=1 OMP_WAIT_POLICY=passive
+# One OpenMP thread per target unless the target asks for more (sealing does).
+export OMP_NUM_THREADS=1
 export ASAN_OPTIONS=abort_on_error=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 mkdir -p "$dir/crashes" "$dir/logs"

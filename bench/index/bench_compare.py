@@ -253,8 +253,59 @@ def role_python_layer(args):
         emit({"kind": "python", "n_probes": n_probes, "seconds": float(np.median(seconds))})
 
 
+SHARED_PROBES = (1, 8)
+
+
+def role_shared_cores(args):
+    """The module on cores that other processes share: builds the index, then
+    for each phase the driver names on stdin ("idle" or "busy", the driver
+    keeping two of this process's cores busy meanwhile) times a single query,
+    one call of every query and list_ids, and prints them."""
+    import velquindb_tolvet as vdb
+
+    vdb.Logger.instance().configure("critical", to_file=False)
+    base, query, _ = load_data(args)
+    items, configs = module_locations(vdb, args, ("shared_items", "shared_configs"))
+    client = vdb.Client("bench", items, configs, items, cpu_threads=args.threads)
+    name = f"shared-{os.getpid()}-{int.from_bytes(os.urandom(4), 'little')}"
+    index = client.create_index(name, os.urandom(32), vdb.IndexIVFFlat(dimension=args.dim),
+                                metric="euclidean")
+    for at in range(0, len(base), 10000):
+        index.upsert([str(i) for i in range(at, at + min(10000, len(base) - at))], base[at:at + 10000])
+    index.train(n_lists=args.lists)
+    singles = min(len(query), 30)
+
+    def seconds_of(run, calls):
+        # The median call of the fastest of three rounds.
+        best = None
+        for _ in range(ROUNDS):
+            times = []
+            for i in range(calls):
+                start = time.perf_counter()
+                run(i)
+                times.append(time.perf_counter() - start)
+            median = float(np.median(times))
+            best = median if best is None else min(best, median)
+        return best
+
+    emit({"kind": "ready"})
+    for phase in sys.stdin:
+        phase = phase.strip()
+        if not phase:
+            break
+        record = {"kind": "shared", "location": args.location, "threads": args.threads,
+                  "phase": phase}
+        for n_probes in SHARED_PROBES:
+            record[f"single np {n_probes}"] = seconds_of(
+                lambda i: index.query(query[i], top_k=10, n_probes=n_probes), singles)
+        record["batch np 8"] = seconds_of(lambda i: index.query(query, top_k=10, n_probes=8), 1)
+        record["list_ids"] = seconds_of(lambda i: index.list_ids(), 1)
+        emit(record)
+    index.delete_index()
+
+
 ROLES = {"faiss": role_faiss, "pgvector": role_pgvector, "module": role_module,
-         "python-layer": role_python_layer}
+         "python-layer": role_python_layer, "shared-cores": role_shared_cores}
 
 
 # --- servers -----------------------------------------------------------------
@@ -441,6 +492,88 @@ def run_steps(location, cores, threads, args, servers):
     return records
 
 
+def busy_cores(cores):
+    """Processes that keep each of `cores` busy, as other work on the machine
+    would: a one-line Python loop pinned to each."""
+    return [subprocess.Popen(["taskset", "-c", str(core), sys.executable, "-c", "while True: pass"])
+            for core in cores]
+
+
+def run_shared_cores(location, cores, threads, args, servers, rounds=3):
+    """The module's single query, batch and list_ids on `cores`, idle and with
+    the first two of them kept busy by other processes, in alternating rounds;
+    each figure is the fastest of its rounds."""
+    command = ["taskset", "-c", ",".join(map(str, cores)), sys.executable, os.path.abspath(__file__),
+               "--role", "shared-cores", "--data", args.data, "--dim", str(args.dim),
+               "--lists", str(args.lists), "--threads", str(threads), "--location", location,
+               "--pg-conn", servers.pg_conn, "--redis-port", str(servers.redis_port)]
+    print(f"  shared cores {location} threads={threads} on cores {cores} ...", file=sys.stderr, flush=True)
+    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    best = {}
+
+    def next_record():
+        for line in proc.stdout:
+            if line.startswith("{"):
+                return json.loads(line)
+        return None
+
+    try:
+        if not next_record():
+            raise RuntimeError(proc.stderr.read().strip()[-2000:])
+        for _ in range(rounds):
+            for phase in ("idle", "busy"):
+                hogs = busy_cores(cores[:2]) if phase == "busy" else []
+                try:
+                    time.sleep(0.2 if hogs else 0)
+                    proc.stdin.write(phase + "\n")
+                    proc.stdin.flush()
+                    record = next_record()
+                finally:
+                    for hog in hogs:
+                        hog.kill()
+                        hog.wait()
+                if record is None:
+                    raise RuntimeError(proc.stderr.read().strip()[-2000:])
+                for case, value in record.items():
+                    if case.startswith(("single", "batch", "list")):
+                        key = (phase, case)
+                        best[key] = min(best.get(key, value), value)
+        proc.stdin.write("\n")
+        proc.stdin.flush()
+        proc.wait()
+    except (RuntimeError, BrokenPipeError) as failure:
+        print(f"  shared cores {location} failed: {failure}", file=sys.stderr)
+        proc.kill()
+        proc.wait()
+        return []
+    cases = sorted({case for _, case in best})
+    return [{"location": location, "threads": threads, "case": case, "idle": best[("idle", case)],
+             "busy": best[("busy", case)]} for case in cases]
+
+
+def print_shared(rows, cores):
+    if not rows:
+        return
+    print(f"\nShared cores: the module on cores {','.join(map(str, cores))}, idle and with cores "
+          f"{cores[0]},{cores[1]} kept busy by two other processes (a one-line Python loop each; the "
+          "servers run on the same cores), default OpenMP environment; milliseconds per call, the "
+          "fastest of three alternating rounds (target: busy / idle <= 3)")
+    print(f"  {'location':<10}{'threads':>8}  {'case':<14}{'idle':>10}{'busy':>10}{'ratio':>8}  target")
+    for r in rows:
+        ratio = r["busy"] / r["idle"]
+        print(f"  {r['location']:<10}{r['threads']:>8}  {r['case']:<14}{r['idle'] * 1e3:10.2f}"
+              f"{r['busy'] * 1e3:10.2f}{ratio:8.2f}  {'met' if ratio <= 3 else 'MISSED'}")
+    by = {(r["location"], r["case"], r["threads"]): r for r in rows}
+    pairs = [(loc, case) for (loc, case, t) in by if t == 4 and (loc, case, 2) in by]
+    if pairs:
+        print("  4 threads / 2 threads, time per call (target: <= 1, idle and busy)")
+        for loc, case in pairs:
+            four, two = by[(loc, case, 4)], by[(loc, case, 2)]
+            print(f"  {loc:<10}{'':>8}  {case:<14}{four['idle'] / two['idle']:10.2f}"
+                  f"{four['busy'] / two['busy']:10.2f}")
+
+
 def fmt_ratio(value):
     return f"{value:6.3f}" if value is not None else "     -"
 
@@ -573,7 +706,7 @@ def print_steps(steps, results):
     short = ["total", "sync", "state rd", "map rd", "map open", "probing", "key tree", "entry rd",
              "row rd", "opening", "merge+", "postfilt", "ranking"]
     head = "".join(f"{n:>9}" for n in short)
-    print(f"  {'location':<9}{'mode':>7}{'np':>4}{'rows':>7}{head}{'other':>9}{'calls':>7}{'server':>8}"
+    print(f"  {'location':<18}{'mode':>7}{'np':>4}{'rows':>7}{head}{'other':>9}{'calls':>7}{'server':>8}"
           f"{'python':>9}")
     for r in steps:
         parts = [r["steps"].get(n, 0.0) for n in names]
@@ -584,7 +717,7 @@ def print_steps(steps, results):
         server = r.get("server_ops")
         python = f"{r['python'] * 1e3:9.2f}" if "python" in r else ""
         cells = "".join(f"{v * 1e3:9.2f}" for v in [r["total"]] + parts)
-        print(f"  {r['store']:<9}{r['mode']:>7}{r['n_probes']:>4}{r['candidates']:>7.0f}{cells}"
+        print(f"  {r['store']:<18}{r['mode']:>7}{r['n_probes']:>4}{r['candidates']:>7.0f}{cells}"
               f"{other * 1e3:9.2f}{calls:>7.1f}{(f'{server:8.1f}' if server is not None else '       -')}"
               f"{python:>9}")
     print("  Each step's median over the calls, timed on its own with the core's parts; total: the median\n"
@@ -626,6 +759,8 @@ def main():
     parser.add_argument("--steps-single", type=int, default=50, help="single queries per step breakdown")
     parser.add_argument("--step-probes", type=int, nargs="+", default=[1, 8])
     parser.add_argument("--smoke", action="store_true", help="a small data set and short runs")
+    parser.add_argument("--shared-only", action="store_true",
+                        help="only the shared-cores rows and their step breakdown")
     args = parser.parse_args()
 
     if args.role:
@@ -649,7 +784,7 @@ def main():
 
     base, query = make_data(args.items, args.dim, args.queries, args.clusters, seed=42)
     truth = exact_neighbours(base, query)
-    results = {"steps": [], "steps_threads": args.threads[0]}
+    results = {"steps": [], "steps_threads": 4 if args.shared_only else args.threads[0], "shared": []}
     with tempfile.TemporaryDirectory(prefix="velquin-bench-compare-") as work:
         os.chmod(work, 0o755)  # the PostgreSQL server runs as its own user
         args.data = os.path.join(work, "data")
@@ -659,7 +794,7 @@ def main():
         truth.tofile(os.path.join(args.data, "gt.i32"))
         servers = Servers(os.path.join(work, "servers"))
         try:
-            for threads in args.threads:
+            for threads in [] if args.shared_only else args.threads:
                 cores_t = cores_of[threads]
                 servers.pin(cores_t)
                 print(f"{threads} threads on cores {cores_t}:", file=sys.stderr, flush=True)
@@ -671,12 +806,36 @@ def main():
                                         location=location, cache=cache)
                 results[threads] = res
             servers.pin(cores_of[args.threads[0]])
-            for location in locations:
+            for location in [] if args.shared_only else locations:
                 results["steps"] += run_steps(location, cores_of[args.threads[0]], args.threads[0],
                                               args, servers)
+            shared_cores = cores[:4]
+            if len(shared_cores) == 4:
+                servers.pin(",".join(map(str, shared_cores)))
+                for location in locations:
+                    for threads in (4, 2):
+                        results["shared"] += run_shared_cores(location, shared_cores, threads, args,
+                                                              servers)
+                print("  steps under shared cores ...", file=sys.stderr, flush=True)
+                for location in locations:
+                    for phase in ("idle", "busy"):
+                        hogs = busy_cores(shared_cores[:2]) if phase == "busy" else []
+                        try:
+                            for r in run_steps(location, ",".join(map(str, shared_cores)), 4, args,
+                                               servers):
+                                r["store"] = f"{r['store']} 4t {phase}"
+                                results["steps"].append(r)
+                        finally:
+                            for hog in hogs:
+                                hog.kill()
+                                hog.wait()
         finally:
             servers.stop()
-    print_report(results, args, cores_of)
+    if args.shared_only:
+        print_steps(results["steps"], results)
+    else:
+        print_report(results, args, cores_of)
+    print_shared(results["shared"], cores[:4])
 
 
 if __name__ == "__main__":

@@ -2,14 +2,13 @@
 // records, deleting it, and the two operations that change stored sizes.
 #include "core/encrypted_index_core.h"
 
-#include <omp.h>
-
 #include <cstring>
 #include <stdexcept>
 
 #include "core/core_config_generated.h"
 #include "crypto/digest.h"
 #include "crypto/sealing.h"
+#include "foundation/thread_team.h"
 
 namespace velquin_encrypted_index {
 
@@ -36,8 +35,9 @@ EncryptedIndexCore::EncryptedIndexCore(ConstructionKey, const IndexParams& param
   velquin::core_logger.store(logger);
 }
 
+int EncryptedIndexCore::Threads() const { return velquin::ResolveThreadCount(cpu_threads); }
+
 void EncryptedIndexCore::OpenStores(const IndexParams& params) {
-  if (cpu_threads != 0) omp_set_num_threads(static_cast<int>(cpu_threads));
   index_name = params.index_name;
   HmacSha3_256(index_key, Bytes(index_name), index_name_digest);
   index_id_ = DigestToU64(index_name_digest);

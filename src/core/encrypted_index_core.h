@@ -203,6 +203,11 @@ class EncryptedIndexCore {
   // index_id() + its role.
   uint64_t index_id() const { return index_id_; }
 
+  // The threads each call on this index may use: `cpu_threads`, every core
+  // the process may run on when it is 0, 1 below that. The index makes it the
+  // calling thread's count for the call (velquin::ThreadCountScope).
+  int Threads() const;
+
   // --- fields (read directly by the owner) -----------------------------------
   uint64_t tree_depth = 0;
   uint64_t vocab_size = 0;

@@ -11,6 +11,7 @@
 
 #include "crypto/digest.h"
 #include "foundation/logger.h"
+#include "foundation/thread_team.h"
 
 namespace velquin_encrypted_index {
 namespace {
@@ -274,21 +275,25 @@ void RefuseZeroDepth(uint64_t tree_depth) {
   throw std::out_of_range(text);
 }
 
-// Runs `body(group)` for every group of up to four blocks, on the thread pool
-// when there are at least `parallel_from` entries (waking threads costs more
-// than a few hundred entries), and rethrows the first exception after the loop
-// (none may leave an OpenMP region).
+// Runs `body(group)` for every group of up to four blocks, on a thread of the
+// pool for every kParallelFrom entries (the entries of one query stay on the
+// calling thread), and rethrows the first exception after the loop (none may
+// leave an OpenMP region).
 void WalkAll(const std::vector<SaltAndSeed>& salts_and_seeds, const std::vector<Block>& blocks,
              uint64_t entries, uint64_t depth, uint64_t* keys, uint64_t* pads) {
-  constexpr uint64_t kParallelFrom = 512;
+  // A thread is worth waking for some milliseconds of work.
+  constexpr uint64_t kParallelFrom = 8192;
   const FirstLevels first_levels(depth);
   const TokenPrefixes prefixes(salts_and_seeds, blocks, depth, first_levels);
   const int64_t groups = static_cast<int64_t>((blocks.size() + 3) / 4);
   std::exception_ptr failure;
-#pragma omp parallel if (entries >= kParallelFrom && groups > 1)
+  const int team = static_cast<int>(
+      std::min<int64_t>(velquin::TeamSize(entries, kParallelFrom), std::max<int64_t>(groups, 1)));
+  velquin::TeamJoin join;
+#pragma omp parallel num_threads(team) if (team > 1)
   {
     std::vector<FourStates> states;
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
     for (int64_t g = 0; g < groups; ++g) {
       try {
         const size_t first = 4 * static_cast<size_t>(g);
@@ -300,6 +305,7 @@ void WalkAll(const std::vector<SaltAndSeed>& salts_and_seeds, const std::vector<
         if (!failure) failure = std::current_exception();
       }
     }
+    join.Arrive();
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -35,6 +35,7 @@
 #include "core/value_binding.h"
 #include "crypto/digest.h"
 #include "crypto/sealing.h"
+#include "foundation/thread_team.h"
 
 namespace velquin_encrypted_index {
 namespace {
@@ -283,7 +284,8 @@ class BackgroundReads {
 // The rows of the distinct hash ids, asked for in chunks as the ids become
 // known and opened on the calling thread in the order asked. When the store
 // waits on a server the chunks are read in the background meanwhile, at most
-// two ahead of the opening; otherwise each is read and opened at once.
+// two ahead of the opening; otherwise each is read at once and all are opened
+// together at the end, in one parallel region rather than one a chunk.
 class RowFetches {
  public:
   RowFetches(Keystore& store, const uint8_t (&key)[32], uint64_t payload_size)
@@ -293,18 +295,17 @@ class RowFetches {
 
   // Asks for the rows of ids[first, first + count).
   void Ask(const std::vector<uint64_t>& ids, size_t first, size_t count, OpenedRows& rows) {
-    while (pending_.size() >= 2) OpenFirst(ids, rows);
     std::vector<uint64_t> keys(ids.begin() + first, ids.begin() + first + count);
-    std::future<ValueViews> views;
-    if (background_) {
-      views = background_->Views(std::move(keys));
-    } else {
-      std::promise<ValueViews> read;
-      read.set_value(store_.BatchViewVariable(keys));
-      views = read.get_future();
+    if (!background_) {
+      ValueViews views = store_.BatchViewVariable(keys);
+      CheckReplyLength(views.values.size(), count, "data");
+      if (gathered_.values.empty()) gathered_first_ = first;
+      gathered_.values.insert(gathered_.values.end(), views.values.begin(), views.values.end());
+      storages_.push_back(std::move(views.storage));
+      return;
     }
-    pending_.push_back({first, count, std::move(views)});
-    if (!background_) OpenFirst(ids, rows);
+    while (pending_.size() >= 2) OpenFirst(ids, rows);
+    pending_.push_back({first, count, background_->Views(std::move(keys))});
   }
   // Opens every chunk asked for; with `wait`, also those still being read.
   void Open(const std::vector<uint64_t>& ids, OpenedRows& rows, bool wait) {
@@ -312,6 +313,13 @@ class RowFetches {
            (wait || pending_.front().views.wait_for(std::chrono::seconds(0)) ==
                         std::future_status::ready)) {
       OpenFirst(ids, rows);
+    }
+    if (wait && !gathered_.values.empty()) {
+      const size_t count = gathered_.values.size();
+      rows.Resize(std::max(rows.ids.size(), gathered_first_ + count), payload_size_);
+      OpenChunk(gathered_, key_, payload_size_, gathered_first_, ids, rows);
+      gathered_ = ValueViews();
+      storages_.clear();
     }
   }
 
@@ -334,6 +342,9 @@ class RowFetches {
   const uint8_t (&key_)[32];
   const uint64_t payload_size_;
   std::deque<Chunk> pending_;
+  ValueViews gathered_;  // rows read but not opened yet, without a server
+  size_t gathered_first_ = 0;
+  std::vector<std::shared_ptr<const void>> storages_;  // what gathered_ views
   std::optional<BackgroundReads> background_;  // last: gone before the chunks it fills
 };
 
@@ -380,25 +391,6 @@ void GatherLists(const ListMembers& lists, OpenedRows rows, uint64_t payload_siz
   }
 }
 
-// Parallel regions begun on this thread run on it alone while the object
-// lives. Where the stores wait on a server that shares the machine, idle
-// OpenMP workers spin on the cores the server needs between the regions, and
-// the key tree and opening are outweighed by the reads they overlap anyway.
-class OneThreadRegions {
- public:
-  explicit OneThreadRegions(bool active) : restore_(active ? omp_get_max_threads() : 0) {
-    if (restore_ != 0) omp_set_num_threads(1);
-  }
-  OneThreadRegions(const OneThreadRegions&) = delete;
-  OneThreadRegions& operator=(const OneThreadRegions&) = delete;
-  ~OneThreadRegions() {
-    if (restore_ != 0) omp_set_num_threads(restore_);
-  }
-
- private:
-  const int restore_;
-};
-
 // The missed lists' rows: their entries' keys and pads from the key tree, the
 // masked hash ids from the index store, the distinct rows from the data store.
 FetchedLists FetchLists(EncryptedIndexCore& core, const std::vector<uint32_t>& misses,
@@ -410,7 +402,12 @@ FetchedLists FetchLists(EncryptedIndexCore& core, const std::vector<uint32_t>& m
   fetched.rows.token_indices.assign(m + 1, 0);
   if (m == 0) return fetched;
   const bool entries_wait = core.index_store->ReadsWaitOnServer();
-  const OneThreadRegions serial(entries_wait || core.data_store->ReadsWaitOnServer());
+  // Where the stores wait on a server that shares the machine, workers idle
+  // between the regions would spin on the cores the server needs, and the key
+  // tree and opening are outweighed by the reads they overlap anyway: they run
+  // on the calling thread alone.
+  const bool serial = entries_wait || core.data_store->ReadsWaitOnServer();
+  const velquin::ThreadCountScope threads(serial ? 1 : omp_get_max_threads());
   core.logger->info("Generating query tokens for " + std::to_string(m) + " cache misses");
   const QueryTokens tokens =
       GenerateQueryTokens(misses, core.salts_and_seeds, counters, core.tree_depth);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "foundation/logger.h"
+#include "foundation/thread_team.h"
 
 namespace velquin_encrypted_index {
 namespace {
@@ -300,36 +301,42 @@ template <typename Ids>
 std::vector<uint64_t> KeysOfIds(const Ids& ids, const uint8_t (&key)[32]) {
   // key || id fits one block with its padding when id is under 104 bytes
   // (almost always): four such ids are hashed side by side, longer ones alone.
-  // A few hundred ids already take longer than waking the threads.
+  // A thread is worth waking for a few thousand ids.
   constexpr size_t kOneBlock = kSha3_256Rate - 32;
   const int64_t groups = static_cast<int64_t>((ids.size() + 3) / 4);
   std::vector<uint64_t> keys(ids.size());
-#pragma omp parallel for schedule(static) if (ids.size() >= 256)
-  for (int64_t g = 0; g < groups; ++g) {
-    const size_t first = 4 * static_cast<size_t>(g);
-    const size_t count = std::min<size_t>(4, ids.size() - first);
-    uint64_t lanes[25][4] = {};
-    for (size_t k = 0; k < count; ++k) {
-      const std::string_view id = ids[first + k];
-      if (id.size() >= kOneBlock) continue;
-      uint8_t block[kSha3_256Rate] = {};
-      std::memcpy(block, key, sizeof(key));
-      if (!id.empty()) std::memcpy(block + sizeof(key), id.data(), id.size());
-      block[sizeof(key) + id.size()] ^= 0x06;
-      block[kSha3_256Rate - 1] ^= 0x80;
-      for (size_t i = 0; i < kSha3_256Rate / 8; ++i) lanes[i][k] = LoadLE64(block + 8 * i);
-    }
-    KeccakPermute4(lanes);
-    for (size_t k = 0; k < count; ++k) {
-      const std::string_view id = ids[first + k];
-      if (id.size() < kOneBlock) {
-        keys[first + k] = Lane0ToStoreKey(lanes[0][k]);
-      } else {
-        std::vector<uint8_t> message(key, key + sizeof(key));
-        message.insert(message.end(), id.begin(), id.end());
-        keys[first + k] = Sha3_256ToU64(message);
+  const int team = velquin::TeamSize(ids.size(), 4096);
+  velquin::TeamJoin join;
+#pragma omp parallel num_threads(team) if (team > 1)
+  {
+#pragma omp for schedule(dynamic, 16) nowait
+    for (int64_t g = 0; g < groups; ++g) {
+      const size_t first = 4 * static_cast<size_t>(g);
+      const size_t count = std::min<size_t>(4, ids.size() - first);
+      uint64_t lanes[25][4] = {};
+      for (size_t k = 0; k < count; ++k) {
+        const std::string_view id = ids[first + k];
+        if (id.size() >= kOneBlock) continue;
+        uint8_t block[kSha3_256Rate] = {};
+        std::memcpy(block, key, sizeof(key));
+        if (!id.empty()) std::memcpy(block + sizeof(key), id.data(), id.size());
+        block[sizeof(key) + id.size()] ^= 0x06;
+        block[kSha3_256Rate - 1] ^= 0x80;
+        for (size_t i = 0; i < kSha3_256Rate / 8; ++i) lanes[i][k] = LoadLE64(block + 8 * i);
+      }
+      KeccakPermute4(lanes);
+      for (size_t k = 0; k < count; ++k) {
+        const std::string_view id = ids[first + k];
+        if (id.size() < kOneBlock) {
+          keys[first + k] = Lane0ToStoreKey(lanes[0][k]);
+        } else {
+          std::vector<uint8_t> message(key, key + sizeof(key));
+          message.insert(message.end(), id.begin(), id.end());
+          keys[first + k] = Sha3_256ToU64(message);
+        }
       }
     }
+    join.Arrive();
   }
   return keys;
 }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "foundation/logger.h"
+#include "foundation/thread_team.h"
 
 namespace velquin_encrypted_index {
 namespace {
@@ -184,16 +185,25 @@ RowRange ThreadRows(uint64_t rows, uint64_t chunk, uint64_t thread, uint64_t thr
   return {begin, end};
 }
 
+// Values one thread of a batch should at least open or seal: each takes about
+// a microsecond, and a region for less than a few milliseconds of work costs
+// more than it saves once other processes share the cores (one query, a get
+// or one chunk of a listing stay on the calling thread).
+constexpr uint64_t kValuesPerThread = 2048;
+
 // Runs `body(cipher, element)` for every element on the thread pool (on the
-// calling thread for up to `serial_below` elements), each thread with its own
-// keyed context (null when it could not be made), and returns the failure
-// text of each element, empty where its body returned null.
+// calling thread for up to `serial_below` elements, and on no more threads
+// than the batch has kValuesPerThread), each thread with its own keyed
+// context (null when it could not be made), and returns the failure text of
+// each element, empty where its body returned null.
 template <typename Body>
 std::vector<std::string> RunEach(size_t count, const uint8_t (&key)[32], bool encrypt,
                                  size_t serial_below, Body body) {
   std::vector<std::string> errors(count);
   const int64_t n = static_cast<int64_t>(count);
-#pragma omp parallel if (count > serial_below)
+  const int team = count > serial_below ? velquin::TeamSize(count, kValuesPerThread) : 1;
+  velquin::TeamJoin join;
+#pragma omp parallel num_threads(team) if (team > 1)
   {
     std::unique_ptr<ThreadCipher> cipher;
     try {
@@ -201,7 +211,8 @@ std::vector<std::string> RunEach(size_t count, const uint8_t (&key)[32], bool en
       cipher = std::make_unique<ThreadCipher>(key, encrypt, (count + threads - 1) / threads);
     } catch (...) {
     }
-#pragma omp for schedule(static)
+    // Short stretches: a thread held off its core holds up only its own.
+#pragma omp for schedule(dynamic, 32) nowait
     for (int64_t i = 0; i < n; ++i) {
       try {
         ThreadCipher* usable = cipher && cipher->ready ? cipher.get() : nullptr;
@@ -212,6 +223,7 @@ std::vector<std::string> RunEach(size_t count, const uint8_t (&key)[32], bool en
         errors[i] = "Unknown failure";
       }
     }
+    join.Arrive();
   }
   return errors;
 }
@@ -298,7 +310,8 @@ DenseMatrix<uint8_t> BatchEncryptMatrix(const DenseMatrix<uint8_t>& plain,
   const uint64_t width = plain.cols;
   DenseMatrix<uint8_t> sealed(rows, width + kSealOverhead);
   uint64_t failures = 0;
-#pragma omp parallel reduction(+ : failures)
+  const int team = velquin::TeamSize(rows, kValuesPerThread);
+#pragma omp parallel num_threads(team) if (team > 1) reduction(+ : failures)
   {
     const uint64_t threads = static_cast<uint64_t>(omp_get_num_threads());
     const RowRange range = ThreadRows(rows, (rows + threads - 1) / threads,
@@ -332,7 +345,8 @@ DenseMatrix<uint8_t> BatchDecryptMatrix(const DenseMatrix<uint8_t>& sealed,
   const uint64_t width = sealed.cols - kSealOverhead;
   DenseMatrix<uint8_t> plain(rows, width);
   uint64_t failures = 0;
-#pragma omp parallel reduction(+ : failures)
+  const int team = velquin::TeamSize(rows, kValuesPerThread);
+#pragma omp parallel num_threads(team) if (team > 1) reduction(+ : failures)
   {
     const uint64_t threads = static_cast<uint64_t>(omp_get_num_threads());
     const RowRange range = ThreadRows(rows, rows / threads,

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/encrypted_index_core.h"
+#include "foundation/thread_team.h"
 #include "index/index_state.h"
 #include "telemetry/error_reporting_scope.h"
 #include "telemetry/stderr_line.h"
@@ -141,6 +142,7 @@ void EncryptedIndex::RemoveFailedCreation() noexcept {
 
 void EncryptedIndex::DeleteIndex() {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ThreadCountScope threads(CallThreads());
   Log(INFO, "Deleting Index");
   RequireCore<std::runtime_error>(CRITICAL);
   {
@@ -177,6 +179,7 @@ void EncryptedIndex::DeleteIndex() {
 
 uint64_t EncryptedIndex::GetNumVectors() {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ThreadCountScope threads(CallThreads());
   Log(INFO, "Getting number of vectors");
   RequireConnection<std::runtime_error>(CRITICAL);
   return CountedEntries();
@@ -202,6 +205,8 @@ std::unique_ptr<IndexConfig> EncryptedIndex::index_config() {
 void EncryptedIndex::Log(int level, const std::string& message) const {
   (logger_ ? logger_ : CurrentLogger())->log(level, message);
 }
+
+int EncryptedIndex::CallThreads() const { return core_ ? core_->Threads() : 1; }
 
 template <typename E>
 void EncryptedIndex::RequireCore(int level) const {

@@ -265,6 +265,8 @@ class EncryptedIndex {
   void RequireCore(int level) const;
   void CountEvent(internal::TelemetryEventType type, uint64_t amount) const;
   uint64_t CountedEntries();  // reloads the counter map and sums it
+  // The index's thread count, made the calling thread's for one call.
+  int CallThreads() const;
 
   int32_t cpu_threads_ = 0;
   bool gpu_accelerate_ = false;

@@ -7,6 +7,7 @@
 #include "core/encrypted_index_core.h"
 #include "core/row_codec.h"
 #include "index/encrypted_index.h"
+#include "foundation/thread_team.h"
 #include "telemetry/error_reporting_scope.h"
 
 namespace velquin {
@@ -32,6 +33,7 @@ std::vector<float> convertBytesToFloats(const std::vector<uint8_t>& bytes) {
 std::vector<RetrievedItem> EncryptedIndex::Get(const std::vector<std::string>& ids,
                                                const std::vector<int32_t>& include) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ThreadCountScope threads(CallThreads());
   return RunGuarded("Get", telemetry_.get(), [&] {
     Log(INFO, "Get " + std::to_string(ids.size()));
     RequireConnection<std::runtime_error>(CRITICAL);
@@ -72,6 +74,7 @@ std::vector<RetrievedItem> EncryptedIndex::Get(const std::vector<std::string>& i
 
 void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ThreadCountScope threads(CallThreads());
   RunGuarded("Delete", telemetry_.get(), [&] {
     Log(INFO, "Deleting item");
     RequireConnection<std::runtime_error>(CRITICAL);
@@ -92,6 +95,7 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
 
 std::vector<std::string> EncryptedIndex::ListIDs() {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ThreadCountScope threads(CallThreads());
   return RunGuarded("ListIDs", telemetry_.get(), [&] {
     Log(INFO, "Listing all item IDs");
     RequireConnection<std::runtime_error>(CRITICAL);

@@ -7,6 +7,7 @@
 #include "quantization/finite_values.h"
 #include "quantization/probing.h"
 #include "quantization/ranking.h"
+#include "foundation/thread_team.h"
 #include "telemetry/error_reporting_scope.h"
 #include "telemetry/stderr_line.h"
 
@@ -27,6 +28,7 @@ velquin_encrypted_index::FloatRows PayloadsAsVectors(const CandidateSet& candida
 
 QueryResults EncryptedIndex::Query(const DenseMatrix<float>& queries, const QueryParams& params) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ThreadCountScope threads(CallThreads());
   return RunGuarded("Query", telemetry_.get(), [&] {
     Log(INFO, "Query");
     if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");

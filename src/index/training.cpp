@@ -9,6 +9,7 @@
 #include "index/encrypted_index.h"
 #include "index/index_state.h"
 #include "quantization/kmeans.h"
+#include "foundation/thread_team.h"
 #include "telemetry/error_reporting_scope.h"
 
 #if defined(__GLIBC__)
@@ -72,6 +73,7 @@ void ReturnFreeHeapPages() {
 
 void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ThreadCountScope threads(CallThreads());
   RunGuarded("TrainIndex", telemetry_.get(), [&] {
     Log(INFO, "TrainIndex");
     RequireConnection<std::runtime_error>(CRITICAL);

@@ -12,6 +12,7 @@
 #include "index/index_state.h"
 #include "quantization/finite_values.h"
 #include "quantization/list_assignment.h"
+#include "foundation/thread_team.h"
 #include "telemetry/error_reporting_scope.h"
 #include "telemetry/stderr_line.h"
 
@@ -37,6 +38,7 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, DenseMatrix<flo
                             const std::vector<std::vector<uint8_t>>& contents,
                             const std::vector<std::string>& metadata) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const ThreadCountScope threads(CallThreads());
   RunGuarded("Upsert", telemetry_.get(), [&] {
     const auto refuse = [this](const std::string& text) {
       Log(ERROR, text);

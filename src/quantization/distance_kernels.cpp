@@ -1,4 +1,5 @@
 #include "quantization/distance_kernels.h"
+#include "foundation/thread_team.h"
 
 #include <algorithm>
 #include <armadillo>
@@ -129,6 +130,16 @@ void KernelDistances(const PreparedColumns& A, const PreparedColumns& B, arma::f
   if (A.kind_ != B.kind_) {
     throw std::logic_error("Kernel operands were prepared for different metrics");
   }
+  // The product's BLAS threads follow the calling thread's count: one thread
+  // for every few milliseconds of multiply-adds, so that the product of one
+  // query and the centroids wakes no thread (nor leaves any spinning).
+  constexpr uint64_t kMultiplyAddsPerThread = uint64_t{1} << 22;
+  const bool squared = A.kind_ == KernelKind::kSquaredEuclidean;
+  const arma::fmat& a_columns = squared ? *A.columns_ : *A.prepared_;
+  const arma::fmat& b_columns = squared ? *B.columns_ : *B.prepared_;
+  const velquin::ThreadCountScope blas_threads(velquin::TeamSize(
+      static_cast<uint64_t>(a_columns.n_rows) * a_columns.n_cols * b_columns.n_cols,
+      kMultiplyAddsPerThread));
   if (A.kind_ == KernelKind::kSquaredEuclidean) {
     const arma::fmat& a = *A.columns_;
     const arma::fmat& b = *B.columns_;

@@ -1,7 +1,5 @@
 #include "quantization/kmeans.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <armadillo>
 #include <cfloat>
@@ -21,6 +19,7 @@
 #include "quantization/finite_values.h"
 #include "quantization/input_checks.h"
 #include "quantization/parallel_errors.h"
+#include "foundation/thread_team.h"
 
 namespace velquin_encrypted_index {
 namespace {
@@ -131,7 +130,8 @@ void MiniBatchUpdate(const FloatRows& vectors, const uint64_t* batch_rows,
   state.assignment.resize(batch);
   // Only the scan runs in its own region; the product above keeps every core
   // for BLAS when there is one sub-vector.
-#pragma omp parallel for schedule(static) if (!omp_in_parallel() && batch * k >= (1u << 16))
+  const int team = velquin::TeamSize(batch * k, 1u << 16);
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
   for (uint64_t i = 0; i < batch; ++i) {
     state.assignment[i] = ArgMin(state.distances.colptr(i), k);
   }
@@ -174,6 +174,7 @@ void RunMiniBatchSteps(const FloatRows& vectors, std::vector<uint64_t> order,
                        std::mt19937& shuffle_engine, std::vector<SubvectorState>& states) {
   const uint64_t n = order.size();
   const uint64_t m = states.size();
+  const int team = velquin::TeamSize(m, 1);
   ParallelErrors errors;
   // A partial Fisher-Yates over a permutation kept between steps: the first
   // `batch` entries are a uniform ordered sample each time, at O(batch) cost.
@@ -182,7 +183,7 @@ void RunMiniBatchSteps(const FloatRows& vectors, std::vector<uint64_t> order,
       const uint64_t j = std::uniform_int_distribution<uint64_t>(0, n - 1 - i)(shuffle_engine);
       if (j != 0) std::swap(order[i], order[i + j]);
     }
-#pragma omp parallel for schedule(static) if (m > 1)
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
     for (uint64_t s = 0; s < m; ++s) {
       errors.Run([&] { MiniBatchUpdate(vectors, order.data(), batch, s * width, width, kind, states[s]); });
     }
@@ -284,7 +285,8 @@ std::vector<QuantizerMatrix> TrainQuantizers(const FloatRows& vectors,
   std::vector<SubvectorState> states(m);
   ParallelErrors errors;
   // With one sub-vector no region is opened, so BLAS inside gets every core.
-#pragma omp parallel for schedule(static) if (m > 1)
+  const int team = velquin::TeamSize(m, 1);
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
   for (uint64_t s = 0; s < m; ++s) {
     errors.Run([&] {
       states[s].centroids =

@@ -1,7 +1,5 @@
 #include "quantization/list_assignment.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <armadillo>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "quantization/finite_values.h"
 #include "quantization/input_checks.h"
 #include "quantization/parallel_errors.h"
+#include "foundation/thread_team.h"
 
 namespace velquin_encrypted_index {
 namespace {
@@ -24,6 +23,7 @@ using quantization_internal::NearestColumns;
 using quantization_internal::PreparedColumns;
 
 constexpr uint64_t kBlockVectors = 1000;
+constexpr uint64_t kNearestStepsPerThread = 16384;
 
 void AssignSubvector(const FloatRows& vectors, const QuantizerMatrix& codebook,
                      uint32_t k, uint64_t s, uint64_t m, KernelKind kind, CodeMatrix& codes) {
@@ -52,10 +52,13 @@ void AssignSubvector(const FloatRows& vectors, const QuantizerMatrix& codebook,
     }
     const PreparedColumns prepared_block(kind, *block);
     KernelDistances(prepared_block, prepared_centroids, distances);  // k x count
-#pragma omp parallel if (!omp_in_parallel())
+    // Picking the nearest of k costs about k steps per vector.
+    const int team = velquin::TeamSize(count * k, kNearestStepsPerThread);
+    velquin::TeamJoin join;
+#pragma omp parallel num_threads(team) if (team > 1)
     {
       std::vector<uint32_t> scratch;
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 16) nowait
       for (uint64_t i = 0; i < count; ++i) {
         uint32_t& code = codes.data[(start + i) * m + s];
         // A vector that is not all finite has no nearest centroid: a fixed one.
@@ -65,6 +68,7 @@ void AssignSubvector(const FloatRows& vectors, const QuantizerMatrix& codebook,
                          &code);
         }
       }
+      join.Arrive();
     }
   }
 }
@@ -96,7 +100,8 @@ CodeMatrix QuantizeEmbeddings(const FloatRows& vectors, const Quantizers& quanti
   CodeMatrix codes(vectors.rows, m);
   quantization_internal::ParallelErrors errors;
   // With one codebook no region is opened, so BLAS inside gets every core.
-#pragma omp parallel for schedule(dynamic, 1) if (m > 1)
+  const int team = velquin::TeamSize(m, 1);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (uint64_t s = 0; s < m; ++s) {
     errors.Run([&] { AssignSubvector(vectors, quantizers.coarse[s], counts[s], s, m, kind, codes); });
   }

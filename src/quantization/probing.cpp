@@ -10,6 +10,7 @@
 #include "quantization/distance_kernels.h"
 #include "quantization/input_checks.h"
 #include "quantization/parallel_errors.h"
+#include "foundation/thread_team.h"
 
 namespace velquin_encrypted_index {
 namespace {
@@ -51,16 +52,19 @@ void NearestPerQuery(const DenseMatrix<float>& queries, const PreparedColumns& c
     const PreparedColumns prepared_block(kind, block);
     KernelDistances(prepared_block, centroids, distances);  // k x count
     // Sorting a few queries' distances costs less than waking the threads.
-#pragma omp parallel if (count * k >= kParallelSortFrom)
+    const int team = velquin::TeamSize(count * k, kParallelSortFrom);
+    velquin::TeamJoin join;
+#pragma omp parallel num_threads(team) if (team > 1)
     {
       std::vector<uint32_t> order;
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic, 16) nowait
       for (uint64_t i = 0; i < count; ++i) {
         errors.Run([&] {
           NearestColumns(prepared_block, i, centroids, distances.colptr(i), take, order,
                          out + (start + i) * take);
         });
       }
+      join.Arrive();
     }
     errors.RethrowFirst();
   });

@@ -20,6 +20,7 @@
 #include "quantization/distance_kernels.h"
 #include "quantization/input_checks.h"
 #include "quantization/parallel_errors.h"
+#include "foundation/thread_team.h"
 
 namespace velquin_encrypted_index {
 namespace {
@@ -35,6 +36,7 @@ enum class Measure { kSquared, kCosine };
 constexpr uint64_t kLanes = 8;
 constexpr uint64_t kPanelBlocks = 8;  // blocks scanned together, for independent sums
 constexpr uint64_t kParallelLayFrom = 65536;  // floats re-laid before a parallel region pays
+constexpr uint64_t kScanFloatsPerThread = 1 << 20;  // candidate floats a ranking thread scans
 // Blocked ranking: from this many query-candidate distances in all, about
 // this many distances held per block of queries, lists read in stretches of
 // this many candidates.
@@ -283,9 +285,15 @@ class CandidateScanner {
 #endif
     ParallelErrors errors;
     const uint64_t blocks = (n + kLanes - 1) / kLanes;
-#pragma omp parallel for schedule(static) if (blocks * d_ >= kParallelLayFrom)
-    for (uint64_t b = 0; b < blocks; ++b) {
-      errors.Run([&] { Prepare(b); });
+    const int team = velquin::TeamSize(blocks * d_, kParallelLayFrom);
+    velquin::TeamJoin join;
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+#pragma omp for schedule(dynamic, 64) nowait
+      for (uint64_t b = 0; b < blocks; ++b) {
+        errors.Run([&] { Prepare(b); });
+      }
+      join.Arrive();
     }
     errors.RethrowFirst();
   }
@@ -506,13 +514,15 @@ QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vecto
     const uint64_t per_query = std::max<uint64_t>(1, scans / num_queries);
     const uint64_t block = std::clamp<uint64_t>(kBlockedDistances / per_query, 4, 512);
     const int64_t blocks = static_cast<int64_t>((num_queries + block - 1) / block);
-#pragma omp parallel
+    const int team = velquin::TeamSize(static_cast<uint64_t>(blocks), 1);
+    velquin::TeamJoin join;
+#pragma omp parallel num_threads(team) if (team > 1)
     {
       std::vector<Entry> heap;
       std::vector<float> distances;
       std::vector<uint64_t> starts;
       std::vector<std::vector<std::pair<uint64_t, uint64_t>>> readers(offsets.size());
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
       for (int64_t b = 0; b < blocks; ++b) {
         errors.Run([&] {
           const uint64_t first = static_cast<uint64_t>(b) * block;
@@ -552,17 +562,21 @@ QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vecto
           }
         });
       }
+      join.Arrive();
     }
     errors.RethrowFirst();
     return results;
   }
 
-  // One query's scan runs on the calling thread: a parallel region would only
-  // wake threads that have nothing to do.
-#pragma omp parallel if (num_queries > 1)
+  // One query's scan, or a few short ones, run on the calling thread: a
+  // parallel region would only wake threads that have little to do.
+  const int team = static_cast<int>(std::min<uint64_t>(
+      velquin::TeamSize(scans * std::max<uint64_t>(d, 1), kScanFloatsPerThread), num_queries));
+  velquin::TeamJoin join;
+#pragma omp parallel num_threads(team) if (team > 1)
   {
     std::vector<Entry> heap;
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 1) nowait
     for (uint64_t next = 0; next < num_queries; ++next) {
       const uint64_t j = order[next];
       errors.Run([&] {
@@ -573,6 +587,7 @@ QueryResults RankCandidates(const CandidateSet& candidates, FloatRows item_vecto
         });
       });
     }
+    join.Arrive();
   }
   errors.RethrowFirst();
   return results;

@@ -18,8 +18,6 @@ import numpy as np
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# Idle OpenMP workers sleep instead of spinning: the suites share small machines.
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
 from telemetry_receiver import telemetry_receiver  # noqa: E402,F401  (session, autouse)
 

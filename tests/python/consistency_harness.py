@@ -548,7 +548,7 @@ class Driver:
                 "stop_file": os.path.join(self.dir, f"stop-{phase}"), **extra}
 
     def _spawn(self, cfg: dict) -> subprocess.Popen:
-        env = dict(os.environ, OMP_NUM_THREADS="1", OMP_WAIT_POLICY="passive")
+        env = dict(os.environ, OMP_NUM_THREADS="1")
         stderr = open(os.path.join(self.dir, f"{cfg['phase']}-{ROLE_NAMES[cfg['role']]}.stderr"), "ab")
         with stderr:
             return subprocess.Popen([sys.executable, os.path.abspath(__file__), json.dumps(cfg)],

@@ -1,5 +1,6 @@
 """Several Python threads on one index; long index calls let other threads run."""
 
+import os
 import threading
 import time
 
@@ -7,7 +8,7 @@ import numpy as np
 import pytest
 
 import velquindb_tolvet as vdb
-from conftest import INDEX_KEY, unique_name
+from conftest import INDEX_KEY, memory_locations, unique_name
 
 DIM = 8
 
@@ -96,3 +97,56 @@ def test_waiting_for_a_busy_index_lets_python_run(loaded_index):
     if window["end"] - window["start"] > 0.2:
         assert inside, "no Python thread ran while the index trained"
     assert index.is_trained()
+
+
+def _threads_now():
+    return len(os.listdir("/proc/self/task"))
+
+
+def _threads_added_by(call, on_new_thread):
+    """Runs `call` (on a new thread, or on this one) and returns how many
+    threads the process had at most beyond those it had when the call began."""
+    peak = {"before": 0, "most": 0}
+    started, done = threading.Event(), threading.Event()
+
+    def sample():
+        started.wait()
+        while not done.is_set():
+            peak["most"] = max(peak["most"], _threads_now())
+
+    def run():
+        peak["before"] = _threads_now()
+        started.set()
+        try:
+            call()
+        finally:
+            done.set()
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    if on_new_thread:
+        caller = threading.Thread(target=run)
+        caller.start()
+        caller.join(timeout=300)
+    else:
+        run()
+    sampler.join(timeout=300)
+    return peak["most"] - peak["before"]
+
+
+@pytest.mark.parametrize("cpu_threads", [1, 2])
+def test_cpu_threads_bounds_calls_from_any_thread(cpu_threads):
+    """A batch big enough for every region to want all cores stays within the
+    client's thread count, from the creating thread and from another one."""
+    if os.cpu_count() <= cpu_threads + 1:
+        pytest.skip("needs more cores than the thread count")
+    client = vdb.Client("test-api-key", *memory_locations(), cpu_threads=cpu_threads)
+    index = client.create_index(unique_name(), INDEX_KEY, vdb.IndexIVFFlat(16))
+    rng = np.random.default_rng(11)
+    points = rng.random((20000, 16), dtype=np.float32)
+    index.upsert([f"p{i}" for i in range(len(points))], points)
+    queries = rng.random((64, 16), dtype=np.float32)
+    for on_new_thread in (True, False):
+        added = _threads_added_by(lambda: index.query(queries, top_k=5), on_new_thread)
+        where = "another thread" if on_new_thread else "the creating thread"
+        assert added <= cpu_threads - 1, f"{added} OpenMP workers for a call from {where}"

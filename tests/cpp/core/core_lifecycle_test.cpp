@@ -11,6 +11,7 @@
 #include "core/encrypted_index_core.h"
 #include "core/recording_keystore.h"
 #include "crypto/sealing.h"
+#include "foundation/thread_team.h"
 
 namespace velquin_test {
 namespace {
@@ -203,10 +204,7 @@ TEST(CoreLifecycleTest, CreateOnMemoryLogsStoresTheSealedConfigAndHoldsZeroCount
   LogCapture log;
   velquin_encrypted_index::IndexParams params = MemoryParams("life", TestKey(), 48, 3, 5);
   params.cpu_threads = 2;
-  const int threads_before = omp_get_max_threads();
   auto core = EncryptedIndexCore::CreateIndex(params, log.logger());
-  EXPECT_EQ(omp_get_max_threads(), 2);
-  omp_set_num_threads(threads_before);
   EXPECT_EQ(core->tree_depth, 32u);
   EXPECT_EQ(core->vocab_size, 3u);
   EXPECT_EQ(core->payload_size, 48u);
@@ -233,14 +231,13 @@ TEST(CoreLifecycleTest, CreateOnMemoryLogsStoresTheSealedConfigAndHoldsZeroCount
   velquin::core_logger.store(nullptr);
 }
 
-TEST(CoreLifecycleTest, ThreadCountIsSetUnlessItIsZero) {
+TEST(CoreLifecycleTest, ThreadCountIsTheIndexsAndLeavesTheCallersAlone) {
   LogCapture log;
   struct Case {
     std::optional<int32_t> threads;
     int64_t field;
-    int expected;  // 0: the count before the call
+    int expected;  // 0: every core the process may run on
   };
-  // The runtime takes a count below 1 as 1.
   const std::vector<Case> cases = {{3, 3, 3}, {0, 0, 0}, {std::nullopt, 1, 1}, {-2, -2, 1}};
   const int threads_before = omp_get_max_threads();
   for (const Case& c : cases) {
@@ -249,7 +246,9 @@ TEST(CoreLifecycleTest, ThreadCountIsSetUnlessItIsZero) {
     params.cpu_threads = c.threads;
     auto core = EncryptedIndexCore::CreateIndex(params, log.logger());
     EXPECT_EQ(core->cpu_threads, c.field) << c.field;
-    EXPECT_EQ(omp_get_max_threads(), c.expected == 0 ? 5 : c.expected) << c.field;
+    EXPECT_EQ(core->Threads(), c.expected == 0 ? velquin::AvailableCores() : c.expected) << c.field;
+    // The count is the index's, set per call: the creating thread's stays.
+    EXPECT_EQ(omp_get_max_threads(), 5) << c.field;
   }
   omp_set_num_threads(threads_before);
   velquin::core_logger.store(nullptr);
