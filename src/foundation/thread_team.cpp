@@ -41,7 +41,7 @@ int AvailableCores() {
 }
 
 int ResolveThreadCount(int64_t cpu_threads) {
-  if (cpu_threads == 0) return AvailableCores();
+  if (cpu_threads == 0) return std::max(1, omp_get_max_threads());
   if (cpu_threads < 0) return 1;
   return static_cast<int>(std::min<int64_t>(cpu_threads, 1 << 16));
 }

@@ -18,8 +18,9 @@ namespace velquin {
 // The cores this process may run on (its affinity mask), at least 1.
 int AvailableCores();
 
-// The thread count of an index: `cpu_threads`, every available core when it
-// is 0, and 1 below that.
+// The thread count of an index: `cpu_threads`; when it is 0, the calling
+// thread's OpenMP setting as it stands (OMP_NUM_THREADS, or every core the
+// process may run on); 1 below that.
 int ResolveThreadCount(int64_t cpu_threads);
 
 // The team of a region over `work` units of which each thread should have at

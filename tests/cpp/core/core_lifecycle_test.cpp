@@ -236,7 +236,7 @@ TEST(CoreLifecycleTest, ThreadCountIsTheIndexsAndLeavesTheCallersAlone) {
   struct Case {
     std::optional<int32_t> threads;
     int64_t field;
-    int expected;  // 0: every core the process may run on
+    int expected;  // 0: the calling thread's setting, left as it was
   };
   const std::vector<Case> cases = {{3, 3, 3}, {0, 0, 0}, {std::nullopt, 1, 1}, {-2, -2, 1}};
   const int threads_before = omp_get_max_threads();
@@ -246,7 +246,7 @@ TEST(CoreLifecycleTest, ThreadCountIsTheIndexsAndLeavesTheCallersAlone) {
     params.cpu_threads = c.threads;
     auto core = EncryptedIndexCore::CreateIndex(params, log.logger());
     EXPECT_EQ(core->cpu_threads, c.field) << c.field;
-    EXPECT_EQ(core->Threads(), c.expected == 0 ? velquin::AvailableCores() : c.expected) << c.field;
+    EXPECT_EQ(core->Threads(), c.expected == 0 ? 5 : c.expected) << c.field;
     // The count is the index's, set per call: the creating thread's stays.
     EXPECT_EQ(omp_get_max_threads(), 5) << c.field;
   }

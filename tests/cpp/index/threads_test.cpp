@@ -83,6 +83,11 @@ size_t ThreadsNow() {
 TEST(IndexThreadsTest, CallsRunOnTheIndexsThreadCountFromAnyThread) {
   constexpr uint64_t kDim = 16, kItems = 20000;
   if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "needs 4 cores";
+#if defined(__SANITIZE_THREAD__)
+  // Its regions run on several threads, whose joins in libgomp's barriers the
+  // race detector cannot see; the plain build runs it.
+  GTEST_SKIP() << "OpenMP teams are not instrumented";
+#endif
   const DenseMatrix<float> data = ClusteredVectors(kItems, kDim, 8, 17);
   LogCapture log;
   const TestKey key;
