@@ -257,16 +257,24 @@ SHARED_PROBES = (1, 8)
 
 
 def role_shared_cores(args):
-    """The module on cores that other processes share: builds the index, then
-    for each phase the driver names on stdin ("idle" or "busy", the driver
-    keeping two of this process's cores busy meanwhile) times a single query,
-    one call of every query and list_ids, and prints them."""
+    """The module on cores that other processes share: builds one index, then
+    for each phase the driver names on stdin ("idle <threads>" or "busy
+    <threads>", the driver keeping two of this process's cores busy meanwhile)
+    times a single query, one call of every query and list_ids on that many
+    threads, and prints them. Both thread counts query the same trained lists:
+    two trainings give lists of other sizes, and so other costs per query."""
+    import ctypes
+
     import velquindb_tolvet as vdb
+
+    # cpu_threads=0 runs each call on the calling thread's OpenMP setting,
+    # which this sets per phase in the libgomp the module loaded.
+    set_threads = ctypes.CDLL("libgomp.so.1").omp_set_num_threads
 
     vdb.Logger.instance().configure("critical", to_file=False)
     base, query, _ = load_data(args)
     items, configs = module_locations(vdb, args, ("shared_items", "shared_configs"))
-    client = vdb.Client("bench", items, configs, items, cpu_threads=args.threads)
+    client = vdb.Client("bench", items, configs, items, cpu_threads=0)
     name = f"shared-{os.getpid()}-{int.from_bytes(os.urandom(4), 'little')}"
     index = client.create_index(name, os.urandom(32), vdb.IndexIVFFlat(dimension=args.dim),
                                 metric="euclidean")
@@ -290,10 +298,11 @@ def role_shared_cores(args):
 
     emit({"kind": "ready"})
     for phase in sys.stdin:
-        phase = phase.strip()
-        if not phase:
+        if not phase.strip():
             break
-        record = {"kind": "shared", "location": args.location, "threads": args.threads,
+        phase, threads = phase.split()
+        set_threads(int(threads))
+        record = {"kind": "shared", "location": args.location, "threads": int(threads),
                   "phase": phase}
         for n_probes in SHARED_PROBES:
             record[f"single np {n_probes}"] = seconds_of(
@@ -499,15 +508,17 @@ def busy_cores(cores):
             for core in cores]
 
 
-def run_shared_cores(location, cores, threads, args, servers, rounds=3):
-    """The module's single query, batch and list_ids on `cores`, idle and with
-    the first two of them kept busy by other processes, in alternating rounds;
-    each figure is the fastest of its rounds."""
+def run_shared_cores(location, cores, thread_counts, args, servers, rounds=3):
+    """The module's single query, batch and list_ids on `cores` at each of
+    `thread_counts`, idle and with the first two cores kept busy by other
+    processes, in alternating rounds over one index; each figure is the
+    fastest of its rounds."""
     command = ["taskset", "-c", ",".join(map(str, cores)), sys.executable, os.path.abspath(__file__),
                "--role", "shared-cores", "--data", args.data, "--dim", str(args.dim),
-               "--lists", str(args.lists), "--threads", str(threads), "--location", location,
+               "--lists", str(args.lists), "--location", location,
                "--pg-conn", servers.pg_conn, "--redis-port", str(servers.redis_port)]
-    print(f"  shared cores {location} threads={threads} on cores {cores} ...", file=sys.stderr, flush=True)
+    print(f"  shared cores {location} threads={','.join(map(str, thread_counts))} on cores {cores} ...",
+          file=sys.stderr, flush=True)
     proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     best = {}
@@ -522,23 +533,24 @@ def run_shared_cores(location, cores, threads, args, servers, rounds=3):
         if not next_record():
             raise RuntimeError(proc.stderr.read().strip()[-2000:])
         for _ in range(rounds):
-            for phase in ("idle", "busy"):
-                hogs = busy_cores(cores[:2]) if phase == "busy" else []
-                try:
-                    time.sleep(0.2 if hogs else 0)
-                    proc.stdin.write(phase + "\n")
-                    proc.stdin.flush()
-                    record = next_record()
-                finally:
-                    for hog in hogs:
-                        hog.kill()
-                        hog.wait()
-                if record is None:
-                    raise RuntimeError(proc.stderr.read().strip()[-2000:])
-                for case, value in record.items():
-                    if case.startswith(("single", "batch", "list")):
-                        key = (phase, case)
-                        best[key] = min(best.get(key, value), value)
+            for threads in thread_counts:
+                for phase in ("idle", "busy"):
+                    hogs = busy_cores(cores[:2]) if phase == "busy" else []
+                    try:
+                        time.sleep(0.2 if hogs else 0)
+                        proc.stdin.write(f"{phase} {threads}\n")
+                        proc.stdin.flush()
+                        record = next_record()
+                    finally:
+                        for hog in hogs:
+                            hog.kill()
+                            hog.wait()
+                    if record is None:
+                        raise RuntimeError(proc.stderr.read().strip()[-2000:])
+                    for case, value in record.items():
+                        if case.startswith(("single", "batch", "list")):
+                            key = (threads, phase, case)
+                            best[key] = min(best.get(key, value), value)
         proc.stdin.write("\n")
         proc.stdin.flush()
         proc.wait()
@@ -547,9 +559,10 @@ def run_shared_cores(location, cores, threads, args, servers, rounds=3):
         proc.kill()
         proc.wait()
         return []
-    cases = sorted({case for _, case in best})
-    return [{"location": location, "threads": threads, "case": case, "idle": best[("idle", case)],
-             "busy": best[("busy", case)]} for case in cases]
+    cases = sorted({case for _, _, case in best})
+    return [{"location": location, "threads": threads, "case": case,
+             "idle": best[(threads, "idle", case)], "busy": best[(threads, "busy", case)]}
+            for threads in thread_counts for case in cases]
 
 
 def print_shared(rows, cores):
@@ -813,9 +826,8 @@ def main():
             if len(shared_cores) == 4:
                 servers.pin(",".join(map(str, shared_cores)))
                 for location in locations:
-                    for threads in (4, 2):
-                        results["shared"] += run_shared_cores(location, shared_cores, threads, args,
-                                                              servers)
+                    results["shared"] += run_shared_cores(location, shared_cores, (4, 2), args,
+                                                          servers)
                 print("  steps under shared cores ...", file=sys.stderr, flush=True)
                 for location in locations:
                     for phase in ("idle", "busy"):
