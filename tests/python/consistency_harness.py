@@ -56,9 +56,9 @@ LANDING_GRACE = 5.0
 REBUILDING = ("The index is being trained by another holder, or its training was "
               "interrupted: retry when the training ends, or call train() to repair it.")
 DIMENSION_UNSET = "Index dimension is not set. Please upsert vectors first to auto-detect dimension."
-# What get says of an item an interrupted upsert left with another version's contents.
-CONTENTS_REFUSED = ("Refused contents that do not belong to their item's row: the items store was "
-                    "tampered with, or an upsert of the item was interrupted")
+# What get says of an item an interrupted upsert left with another version's contents
+# (the causes it names follow): when it does not leave such an item out of its result.
+CONTENTS_REFUSED = "Refused contents that do not belong to their item's row: "
 
 
 # A Redis holder's lease lapses this long after its last renewal.
@@ -1134,7 +1134,7 @@ class Driver:
                 if "excused" in record:
                     self._failed(kind, where, record)
                     continue
-                if kind == "get" and record["err"].endswith(CONTENTS_REFUSED):
+                if kind == "get" and CONTENTS_REFUSED in record["err"]:
                     if any(model.half_possible(x, s, e) for x in record["ids"]):
                         self.findings.allow("get: an item an interrupted upsert left half written")
                     else:
@@ -1160,7 +1160,11 @@ class Driver:
                     self._check_item(where, x, vector, bytes.fromhex(contents), meta,
                                      model.visible(x, s, e))
                 for x in set(record["ids"]) - returned:
-                    if None not in model.visible(x, s, e):
+                    if None in model.visible(x, s, e):
+                        continue
+                    if model.half_possible(x, s, e):  # left out, as get does with a half-written item
+                        self.findings.allow("get: an item an interrupted upsert may have left half written left out")
+                    else:
                         self.findings.add("get: an acknowledged item missing", f"{where} {x}")
             elif kind == "ids":
                 self._check_listing(where, record["res"], lambda x: model.visible(x, s, e))
@@ -1191,7 +1195,7 @@ class Driver:
         try:
             return index.get(ids)
         except RuntimeError as error:
-            if not str(error).endswith(CONTENTS_REFUSED):
+            if CONTENTS_REFUSED not in str(error):
                 raise
         if len(ids) == 1:
             refused.add(ids[0])
@@ -1221,7 +1225,12 @@ class Driver:
                 if v is not None:
                     self.live[item["id"]] = v
             for x in set(universe) - {item["id"] for item in items} - refused:
-                if None not in finals[x]:
+                if None in finals[x]:
+                    continue
+                if self.model.half_possible(x, now, now):  # left out: counted as refused
+                    refused.add(x)
+                    self.findings.allow("get: an item an interrupted upsert may have left half written left out")
+                else:
                     self.findings.add("get: an acknowledged item missing",
                                       f"{label} {x}: allowed {_shown(finals[x])}")
         # What get returned here, or to the holder checked before when it failed here.
