@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,16 @@ enum StoreRole : int32_t {
 // How a store lock is held: shared with other shared holders, or alone.
 enum class LockMode { kShared, kExclusive };
 
+// A lock its holder no longer holds although it never released it: its lease
+// lapsed (the holder was paused past the lease's lifetime) or the session it
+// lived on ended (a dropped connection, a server restart). Another holder may
+// have taken it since, so nothing done under it may be acknowledged; the call
+// that meets it stored nothing it reports, and may be run again.
+class LockLostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A lock that every holder of one index number (threads, objects, processes)
 // sees through the store. Held until the object is destroyed; released as well
 // when the holder's process ends (its connection closes or its lease lapses),
@@ -49,6 +60,14 @@ class StoreLock {
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
   virtual ~StoreLock() = default;
+
+  // Throws LockLostError unless the lock has been held without a break since
+  // it was taken, as the server sees it now (a lease is extended by the
+  // check); the store's failure when the server cannot be asked. Writes of
+  // the store the lock was taken through are checked this way on the server
+  // as they are made, where the store can (see each store). A lock that
+  // excludes nothing is always held.
+  virtual void CheckHeld() {}
 };
 
 // Values of a batch read as views: they stay valid while `storage` lives and

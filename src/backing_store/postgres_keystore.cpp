@@ -74,10 +74,19 @@ std::string SqlState(const PGresult* result) {
 // Throws the failure of `result` as failure + libpq's text. Logged at ERROR
 // unless the caller asks for no line, or the failure is one that Retrying()
 // may still overcome (it logs what it gives up on).
+// libpq's text for the last failure, saying so when the connection dropped.
+std::string ConnectionError(PGconn* connection) {
+  std::string text = PQerrorMessage(connection);
+  if (PQstatus(connection) == CONNECTION_BAD) {
+    text += " (the connection to the server was lost; the store connects again at its next call)";
+  }
+  return text;
+}
+
 template <typename Error = StatementError>
 [[noreturn]] void FailStatement(PGconn* connection, const PGresult* result,
                                 const std::string& failure, bool log = true) {
-  Error error(failure + PQerrorMessage(connection), SqlState(result));
+  Error error(failure + ConnectionError(connection), SqlState(result));
   if (log && !error.Retryable()) CoreLogger()->error(error.what());
   throw error;
 }
@@ -359,11 +368,14 @@ std::pair<int32_t, int32_t> AdvisoryKeys(const std::string& table, uint64_t inde
 // lock goes with its connection.
 class PostgresLock : public StoreLock {
  public:
-  PostgresLock(std::shared_ptr<PGconn> connection, std::pair<int32_t, int32_t> keys, LockMode mode)
-      : connection_(std::move(connection)), keys_(keys), mode_(mode), owner_(getpid()) {}
+  PostgresLock(std::shared_ptr<PGconn> connection, std::pair<int32_t, int32_t> keys,
+               uint32_t lock_id, LockMode mode)
+      : connection_(std::move(connection)), keys_(keys), lock_id_(lock_id), mode_(mode),
+        owner_(getpid()) {}
   ~PostgresLock() override {
-    // In a forked child the lock is the parent's, and so is the socket.
-    if (getpid() != owner_) return;
+    // In a forked child the lock is the parent's, and so is the socket. A
+    // session that ended took the lock with it.
+    if (getpid() != owner_ || PQstatus(connection_.get()) == CONNECTION_BAD) return;
     const std::string unlock = std::string(mode_ == LockMode::kShared
                                                ? "SELECT pg_advisory_unlock_shared("
                                                : "SELECT pg_advisory_unlock(") +
@@ -378,10 +390,26 @@ class PostgresLock : public StoreLock {
       CoreLogger()->warning("A Postgres lock was no longer held at its release");
     }
   }
+  // A session lock lasts as long as its session: a round trip shows that the
+  // session still lives.
+  void CheckHeld() override {
+    PGconn* connection = connection_.get();
+    if (PQstatus(connection) == CONNECTION_OK) {
+      ResultPtr result(PQexec(connection, "SELECT 1"));
+      if (TuplesOk(result.get())) return;
+      if (PQstatus(connection) == CONNECTION_OK) {
+        Fail(std::string("Failed to check a lock of the index: ") + PQerrorMessage(connection));
+      }
+    }
+    FailLockLost("lock " + std::to_string(lock_id_) + ", " +
+                 (mode_ == LockMode::kShared ? "shared" : "exclusive") +
+                 ": the session it was held on ended");
+  }
 
  private:
   std::shared_ptr<PGconn> connection_;
   std::pair<int32_t, int32_t> keys_;
+  uint32_t lock_id_;
   LockMode mode_;
   pid_t owner_;
 };
@@ -396,7 +424,8 @@ void RefuseNul(const std::string& name) {
 PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::string& name,
                                    const uint64_t& index_id, int role) {
   value_size_ = 8;
-  const std::string& connection_string = config.connection_string_.value();
+  connection_string_ = config.connection_string_.value();
+  const std::string& connection_string = connection_string_;
   // The lower 63 bits, so that the number fits the signed column.
   hashed_index_name_ = StoreIndexNumber(index_id, role) & ~(uint64_t{1} << 63);
   index_name_ = name;
@@ -473,6 +502,29 @@ PostgresKeystore::PostgresKeystore(const velquin::DBConfig& config, const std::s
 
 PostgresKeystore::~PostgresKeystore() = default;
 
+PGconn* PostgresKeystore::Connection() {
+  PGconn* current = connection_.get();
+  if (current != nullptr && PQstatus(current) == CONNECTION_OK) return current;
+  const std::string lost = current != nullptr ? PQerrorMessage(current) : "no connection";
+  // The locks taken through the store hold its connection: while one of them
+  // lives its holder must not go on in a new session without it.
+  if (connection_.use_count() > 1) {
+    FailLockLost("the session its locks were held on ended");
+  }
+  CoreLogger()->warning("Reconnecting to Postgres after: " + lost);
+  connection_.reset();
+  statements_.reset();  // prepared on the session that ended
+  ConnectionPtr connection(PQconnectdb(connection_string_.c_str()));
+  if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
+    Fail("Postgres connection error: " +
+         RedactConnectionError(connection ? PQerrorMessage(connection.get()) : "out of memory",
+                               connection_string_));
+  }
+  connection_ = OwnedConnection(connection.release());
+  statements_ = std::make_unique<Statements>();
+  return connection_.get();
+}
+
 void PostgresKeystore::EnsureIndexNumberIndex(PGconn* connection) {
   // Counts, key listings and index deletes select by index number alone; the
   // primary key leads with the key. The key follows the index number here, so
@@ -536,7 +588,7 @@ void PostgresKeystore::VerifyTableSchema(PGconn* connection, bool is_config) {
 void PostgresKeystore::UpsertInTransaction(
     const std::vector<std::pair<uint64_t, const uint8_t*>>& rows,
     const std::vector<size_t>& sizes) {
-  PGconn* conn = connection_.get();
+  PGconn* const conn = Connection();
   const std::string index_number = std::to_string(hashed_index_name_);
   // One prepared statement over two arrays: the server parses and plans it once
   // per connection, and reads the keys and values in binary, however many rows.
@@ -630,6 +682,7 @@ void PostgresKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
 }
 
 void PostgresKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>& value) {
+  PGconn* const conn = Connection();
   CoreLogger()->info("Postgres push_item key: " + std::to_string(key));
   Params params(statements_.get());
   params.Text(std::to_string(key));
@@ -637,7 +690,7 @@ void PostgresKeystore::PushItem(const uint64_t& key, const std::vector<uint8_t>&
   params.Text(std::to_string(hashed_index_name_));
   Retrying([&] {
     params.Command(
-        connection_.get(),
+        conn,
         "INSERT INTO " + quoted_table_ +
             " (\"key\", \"value\", \"index_name\") VALUES ($1::varchar, $2::bytea, $3::bigint)"
             " ON CONFLICT (\"key\", \"index_name\") DO UPDATE SET \"value\" = EXCLUDED.\"value\"",
@@ -651,7 +704,7 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_
   try {
     CoreLogger()->info("Postgres push_map expected_version: " + std::to_string(expected_version));
     const uint64_t next = expected_version + 1;
-    PGconn* conn = connection_.get();
+    PGconn* const conn = Connection();
     std::optional<Transaction> transaction;
     try {
       transaction.emplace(conn);
@@ -716,17 +769,19 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_
       CoreLogger()->error(std::string("Failed to update map: ") + e.what());
       return false;
     }
+  } catch (const LockLostError&) {
+    throw;  // no retry brings back the caller's locks
   } catch (...) {
     return false;
   }
 }
 
 void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
+  PGconn* const conn = Connection();
   CoreLogger()->info("Deleting " + std::to_string(keys.size()) + " items from Postgres");
   if (keys.empty()) return;
   const std::string statement = "DELETE FROM " + quoted_table_ +
                                 " WHERE \"index_name\" = $1::bigint AND \"key\" = ANY($2::varchar[])";
-  PGconn* conn = connection_.get();
   Retrying([&] {
     ForEachKeyGroup(conn, statements_.get(), "BEGIN", keys, hashed_index_name_,
                     [&](Params& params) {
@@ -737,12 +792,13 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
 }
 
 void PostgresKeystore::DeleteItem(const uint64_t& key) {
+  PGconn* const conn = Connection();
   CoreLogger()->info("Deleting item from Postgres with key: " + std::to_string(key));
   Params params(statements_.get());
   params.Text(std::to_string(key));
   params.Text(std::to_string(hashed_index_name_));
   Retrying([&] {
-    params.Command(connection_.get(),
+    params.Command(conn,
                    "DELETE FROM " + quoted_table_ +
                        " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint",
                    "Delete Failed: ");
@@ -751,13 +807,14 @@ void PostgresKeystore::DeleteItem(const uint64_t& key) {
 }
 
 std::vector<uint8_t> PostgresKeystore::GetItem(const uint64_t& key) {
+  PGconn* const conn = Connection();
   CoreLogger()->info("Getting item from Postgres");
   Params params(statements_.get());
   params.Text(std::to_string(key));
   params.Text(std::to_string(hashed_index_name_));
   // A failed read is not an absent item.
   ResultPtr result = params.Query(
-      connection_.get(),
+      conn,
       "SELECT \"value\" FROM " + quoted_table_ +
           " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint",
       1, "Postgres get_item error: ");
@@ -769,6 +826,7 @@ std::vector<uint8_t> PostgresKeystore::GetItem(const uint64_t& key) {
 
 std::pair<std::vector<uint8_t>, uint64_t> PostgresKeystore::GetMap(const uint64_t& map_key,
                                                                    const uint64_t& version_key) {
+  PGconn* const conn = Connection();
   CoreLogger()->info("Getting map from Postgres");
   const std::string index_number = std::to_string(hashed_index_name_);
   Params params(statements_.get());
@@ -778,7 +836,7 @@ std::pair<std::vector<uint8_t>, uint64_t> PostgresKeystore::GetMap(const uint64_
   params.Text(index_number);
   // Reading "no map yet" on a failure would let the caller overwrite the stored counters.
   ResultPtr result = params.Query(
-      connection_.get(),
+      conn,
       "SELECT (SELECT \"value\" FROM " + quoted_table_ +
           " WHERE \"key\" = $1::varchar AND \"index_name\" = $2::bigint) AS map_data,"
           " (SELECT \"value\" FROM " + quoted_table_ +
@@ -800,10 +858,10 @@ std::pair<std::vector<uint8_t>, uint64_t> PostgresKeystore::GetMap(const uint64_
 
 std::vector<std::pair<uint64_t, std::vector<uint8_t>>> PostgresKeystore::QueryBatchRows(
     const std::vector<uint64_t>& keys) {
+  PGconn* const conn = Connection();
   const std::string statement = "SELECT \"key\", \"value\" FROM " + quoted_table_ +
                                 " WHERE \"index_name\" = $1::bigint AND \"key\" = ANY($2::varchar[])";
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> rows;
-  PGconn* conn = connection_.get();
   // Groups read one snapshot; reads take no row locks, so nothing to retry.
   ForEachKeyGroup(conn, statements_.get(), "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
                   keys, hashed_index_name_, [&](Params& params) {
@@ -853,12 +911,12 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const std::vector
 
 bool PostgresKeystore::InsertRecord(const std::string& name, const std::vector<uint8_t>& value,
                                     const char* on_conflict) {
+  PGconn* const conn = Connection();
   if (role_ != CONFIG) Refuse("Cannot store config items in a non-config keystore");
   RefuseNul(name);
   Params params(statements_.get());
   params.Text(name);
   params.Binary(value);
-  PGconn* conn = connection_.get();
   const std::string statement = "INSERT INTO " + quoted_table_ +
                                 " (\"index_name\", \"config\") VALUES ($1::varchar, $2::bytea)"
                                 " ON CONFLICT (\"index_name\") " + on_conflict;
@@ -871,11 +929,12 @@ bool PostgresKeystore::InsertRecord(const std::string& name, const std::vector<u
 }
 
 std::vector<uint8_t> PostgresKeystore::LoadConfigItem(const std::string& name) {
+  PGconn* const conn = Connection();
   RefuseNul(name);
   Params params(statements_.get());
   params.Text(name);
   ResultPtr result = params.Query(
-      connection_.get(),
+      conn,
       "SELECT \"config\" FROM " + quoted_table_ + " WHERE \"index_name\" = $1::varchar", 1,
       "Postgres get_item error: ");
   if (PQntuples(result.get()) != 1) FailMissingRecord(name, "Postgres");
@@ -889,14 +948,14 @@ bool PostgresKeystore::PushConfigItemIfAbsent(const std::string& name,
 
 std::unique_ptr<StoreLock> PostgresKeystore::AcquireLock(uint32_t lock_id, LockMode mode,
                                                          std::chrono::milliseconds wait) {
-  PGconn* conn = connection_.get();
+  PGconn* const conn = Connection();
   const auto keys = AdvisoryKeys(table_name_, hashed_index_name_, lock_id);
   const std::string arguments = std::to_string(keys.first) + ", " + std::to_string(keys.second);
-  auto held = [&] { return std::make_unique<PostgresLock>(connection_, keys, mode); };
+  auto held = [&] { return std::make_unique<PostgresLock>(connection_, keys, lock_id, mode); };
   // Not retried: a deadlock while waiting means holders take locks out of order.
   auto fail = [&] {
     Fail("Failed to acquire lock " + std::to_string(lock_id) + " of the index: " +
-         PQerrorMessage(conn));
+         ConnectionError(conn));
   };
   const auto deadline = std::chrono::steady_clock::now() + wait;
   if (mode == LockMode::kExclusive && wait.count() > 0) {
@@ -926,10 +985,11 @@ std::unique_ptr<StoreLock> PostgresKeystore::AcquireLock(uint32_t lock_id, LockM
 }
 
 bool PostgresKeystore::ConfigItemExists(const std::string& name) {
+  PGconn* const conn = Connection();
   RefuseNul(name);
   Params params(statements_.get());
   params.Text(name);
-  ResultPtr result = params.Query(connection_.get(),
+  ResultPtr result = params.Query(conn,
                                   "SELECT EXISTS (SELECT 1 FROM " + quoted_table_ +
                                       " WHERE \"index_name\" = $1::varchar)",
                                   0, "PostgreSQL query error: ", true);
@@ -937,13 +997,14 @@ bool PostgresKeystore::ConfigItemExists(const std::string& name) {
 }
 
 void PostgresKeystore::DeleteIndex() {
+  PGconn* const conn = Connection();
   CoreLogger()->info("Deleting index from Postgres");
   if (role_ == CONFIG) {
     Params params;
     params.Text(index_name_ + ".vei");
     params.Text(index_name_ + ".vvs");
     Retrying([&] {
-      params.Command(connection_.get(),
+      params.Command(conn,
                      "DELETE FROM " + quoted_table_ +
                          " WHERE \"index_name\" = $1::varchar OR \"index_name\" = $2::varchar",
                      "Failed to delete index: ");
@@ -954,7 +1015,7 @@ void PostgresKeystore::DeleteIndex() {
       Params params;
       params.Text(index_number);
       Retrying([&] {
-        params.Command(connection_.get(),
+        params.Command(conn,
                        "DELETE FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
                        "Failed to delete index (string representation): ");
       });
@@ -962,32 +1023,34 @@ void PostgresKeystore::DeleteIndex() {
     Params params;
     params.Text(index_number);
     ResultPtr result(params.Exec(
-        connection_.get(),
+        conn,
         "DELETE FROM " + quoted_table_ + " WHERE CAST(\"index_name\" AS bigint) = $1::bigint", 0));
     if (!CommandOk(result.get())) {
       CoreLogger()->warning(std::string("Note: Failed to delete index numeric representation: ") +
-                            PQerrorMessage(connection_.get()));
+                            PQerrorMessage(conn));
     }
   }
   CoreLogger()->info("Index successfully deleted from Postgres");
 }
 
 uint64_t PostgresKeystore::GetNumItems() {
+  PGconn* const conn = Connection();
   Params params(statements_.get());
   params.Text(std::to_string(hashed_index_name_));
   // Answering 0 on a failure would make a broken connection look like an empty index.
   ResultPtr result = params.Query(
-      connection_.get(), "SELECT COUNT(*) FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
+      conn, "SELECT COUNT(*) FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
       0, "Failed to count items: ", true);
   return ParseKey(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
 }
 
 std::vector<uint64_t> PostgresKeystore::GetAllKeys() {
+  PGconn* const conn = Connection();
   CoreLogger()->info("Getting all keys from Postgres");
   Params params(statements_.get());
   params.Text(std::to_string(hashed_index_name_));
   ResultPtr result = params.Query(
-      connection_.get(), "SELECT \"key\" FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
+      conn, "SELECT \"key\" FROM " + quoted_table_ + " WHERE \"index_name\" = $1::bigint",
       0, "Failed to get all keys: ");
   const int count = PQntuples(result.get());
   std::vector<uint64_t> keys;

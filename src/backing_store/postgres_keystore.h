@@ -9,6 +9,12 @@
 // transaction-scoped advisory lock 42; AcquireLock takes session advisory locks
 // of the two-key form on the store's connection.
 //
+// A connection that dropped (a server restart, an ended session) fails the
+// statement in flight and is made again at the next call, its statements
+// prepared again, unless a lock taken on it is still alive: the session took
+// the lock with it, so until every such lock is destroyed each call fails with
+// LockLostError instead.
+//
 // Thread safety: one thread at a time (REQUIRES: external synchronization).
 #pragma once
 
@@ -38,7 +44,8 @@ class PostgresKeystore : public Keystore {
   void BatchPushVariable(const std::vector<uint64_t>& keys,
                          const std::vector<std::vector<uint8_t>>& values) override;
   void PushItem(const uint64_t& key, const std::vector<uint8_t>& value) override;
-  // Never throws: a refused compare-and-set and a failed step both answer false.
+  // A refused compare-and-set and a failed step both answer false; only
+  // LockLostError is thrown.
   bool PushMap(const uint64_t& map_key, const std::vector<uint8_t>& map,
                const uint64_t& version_key, const uint64_t& expected_version) override;
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
@@ -83,6 +90,10 @@ class PostgresKeystore : public Keystore {
   // (about a quarter of its work per row), until one meets a stored key: that
   // batch runs again as an upsert, and so does every later one.
   bool plain_inserts_ = true;
+  // The connection, made again first when the last one dropped (see above).
+  PGconn* Connection();
+
+  std::string connection_string_;
   // Shared with the locks taken through the store, which may outlive it.
   std::shared_ptr<PGconn> connection_;
   std::unique_ptr<Statements> statements_;

@@ -34,9 +34,12 @@ using velquin::CoreLogger;
 
 namespace {
 
-// How long a lease lasts unless renewed, and how long an exclusive waiter's
-// intent keeps new shared holders out between two of its polls.
+// How long a lease lasts unless renewed (tests may shorten it), and how long an
+// exclusive waiter's intent keeps new shared holders out between two of its
+// polls.
 constexpr std::chrono::milliseconds kLeaseTtl{15000};
+std::atomic<int64_t> lease_ttl_ms{kLeaseTtl.count()};
+std::chrono::milliseconds LeaseTtl() { return std::chrono::milliseconds(lease_ttl_ms.load()); }
 constexpr std::chrono::milliseconds kIntentTtl{5000};
 
 // No command carries more than kKeysPerCommand keys, so no batch sends one
@@ -418,24 +421,41 @@ constexpr const char* kAcquireScript =
     "      (mode == 'x' and kind == 's') or (mode == 's' and kind == 'w')) then\n"
     "    if mode == 'x' then\n"
     "      redis.call('ZADD', key, now + intent_ttl, 'w:' .. owner)\n"
-    "      redis.call('PEXPIRE', key, ttl)\n"
+    "      if redis.call('PTTL', key) < ttl then redis.call('PEXPIRE', key, ttl) end\n"
     "    end\n"
     "    return 0\n"
     "  end\n"
     "end\n"
     "redis.call('ZREM', key, 'w:' .. owner)\n"
     "redis.call('ZADD', key, now + ttl, mode .. ':' .. owner)\n"
-    "redis.call('PEXPIRE', key, ttl)\n"
+    "if redis.call('PTTL', key) < ttl then redis.call('PEXPIRE', key, ttl) end\n"
     "return 1";
 
 // Extends a lease that is still there. A lapsed member that nobody purged yet
-// may be extended: every grant purges first, so none was made against it.
+// may be extended: every grant purges first, so none was made against it, and
+// a member that is there has been held without a break. The key's own
+// lifetime is never shortened (a holder may run with another lifetime).
 constexpr const char* kRenewScript =
     "if not redis.call('ZSCORE', KEYS[1], ARGV[1]) then return 0 end\n"
     "local t = redis.call('TIME')\n"
     "local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n"
-    "redis.call('ZADD', KEYS[1], now + tonumber(ARGV[2]), ARGV[1])\n"
-    "redis.call('PEXPIRE', KEYS[1], ARGV[2])\n"
+    "local ttl = tonumber(ARGV[2])\n"
+    "redis.call('ZADD', KEYS[1], now + ttl, ARGV[1])\n"
+    "if redis.call('PTTL', KEYS[1]) < ttl then redis.call('PEXPIRE', KEYS[1], ttl) end\n"
+    "return 1";
+
+// A write of the hash KEYS[1] made only while every lease KEYS[i + 1] /
+// ARGV[i + 2] (i up to ARGV[2]) is there, in one step: `ARGV[1] KEYS[1]
+// <the rest of ARGV>` in commands of at most 1000 arguments. Answers -i for
+// the first lease that is gone, 1 when written.
+constexpr const char* kFencedWriteScript =
+    "local verb, n = ARGV[1], tonumber(ARGV[2])\n"
+    "for i = 1, n do\n"
+    "  if not redis.call('ZSCORE', KEYS[i + 1], ARGV[i + 2]) then return -i end\n"
+    "end\n"
+    "for i = n + 3, #ARGV, 1000 do\n"
+    "  redis.call(verb, KEYS[1], unpack(ARGV, i, math.min(i + 999, #ARGV)))\n"
+    "end\n"
     "return 1";
 
 std::string RandomToken() {
@@ -453,10 +473,12 @@ std::string RandomToken() {
 // at the first renewal (most holds end before one is due), until stopped.
 class Renewal {
  public:
-  Renewal(ConnectionSettings settings, std::string key, std::string member)
+  Renewal(ConnectionSettings settings, std::string key, std::string member,
+          std::chrono::milliseconds ttl)
       : settings_(std::move(settings)),
         key_(std::move(key)),
         member_(std::move(member)),
+        ttl_(ttl),
         thread_([this] { Renew(); }) {}
   Renewal(const Renewal&) = delete;
   Renewal& operator=(const Renewal&) = delete;
@@ -474,12 +496,12 @@ class Renewal {
  private:
   void Renew() {
     redisContext* redis = nullptr;
-    const std::string ttl = std::to_string(kLeaseTtl.count());
-    auto wait = kLeaseTtl / 3;
+    const std::string ttl = std::to_string(ttl_.count());
+    auto wait = ttl_ / 3;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, wait, [this] { return stop_; })) {
       lock.unlock();
-      wait = kLeaseTtl / 3;
+      wait = ttl_ / 3;
       try {
         if (redis != nullptr && redis->err != 0) {
           redisFree(redis);
@@ -489,6 +511,7 @@ class Renewal {
         Reply reply = Run(redis, {"EVAL", kRenewScript, "1", key_, member_, ttl},
                           "Lock renewal failed");
         if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) {
+          // The holder's next check of the lock, or fenced write, fails.
           lost_ = true;
           CoreLogger()->error("A Redis lock lease lapsed before it was renewed: another holder "
                               "may have taken the lock");
@@ -497,7 +520,7 @@ class Renewal {
       } catch (const std::exception& e) {
         // Soon again: the lease still has two periods to live.
         CoreLogger()->warning(std::string("Redis lock renewal failed, retrying: ") + e.what());
-        wait = std::chrono::milliseconds(1000);
+        wait = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(1000), ttl_ / 6);
       }
       lock.lock();
     }
@@ -507,6 +530,7 @@ class Renewal {
   const ConnectionSettings settings_;
   const std::string key_;
   const std::string member_;
+  const std::chrono::milliseconds ttl_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
@@ -518,10 +542,13 @@ class Renewal {
 
 // A held lease: renewed while held, given back over the store's connection at
 // the end. Shared by the locks of one (lock id, mode) taken through one store.
+// Once found lost it stays lost, even should the store take the lock again
+// under the same member.
 struct RedisKeystore::Lease {
-  Lease(std::shared_ptr<Context> c, std::string k, std::string m)
-      : connection(std::move(c)), key(std::move(k)), member(std::move(m)), owner(getpid()),
-        renewal(std::make_unique<Renewal>(connection->settings, key, member)) {}
+  Lease(std::shared_ptr<Context> c, std::string k, std::string m, std::string what)
+      : connection(std::move(c)), key(std::move(k)), member(std::move(m)), what(std::move(what)),
+        owner(getpid()), ttl(LeaseTtl()),
+        renewal(std::make_unique<Renewal>(connection->settings, key, member, ttl)) {}
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
@@ -533,6 +560,8 @@ struct RedisKeystore::Lease {
       return;
     }
     renewal.reset();
+    // A lost lease's member, should it be there, is a later lease's.
+    if (lost) return;
     try {
       Run(connection->Ready(), {"ZREM", key, member}, "Lock release failed");
     } catch (const std::exception& e) {
@@ -540,12 +569,27 @@ struct RedisKeystore::Lease {
       CoreLogger()->warning(e.what());
     }
   }
-  bool Lost() const { return renewal != nullptr && renewal->Lost(); }
+  bool Lost() const { return lost || (renewal != nullptr && renewal->Lost()); }
+  [[noreturn]] void FailLost() {
+    lost = true;
+    FailLockLost(what + ": its lease lapsed");
+  }
+  // Asked on the server, which extends the lease when it is there.
+  void CheckHeld() {
+    if (Lost()) FailLost();
+    Reply reply = Run(connection->Ready(),
+                      {"EVAL", kRenewScript, "1", key, member, std::to_string(ttl.count())},
+                      "Lock check failed");
+    if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) FailLost();
+  }
 
   std::shared_ptr<Context> connection;
   const std::string key;
   const std::string member;
+  const std::string what;  // "lock <id>, shared|exclusive"
   const pid_t owner;
+  const std::chrono::milliseconds ttl;
+  std::atomic<bool> lost{false};
   std::unique_ptr<Renewal> renewal;
 };
 
@@ -553,10 +597,11 @@ namespace {
 
 class RedisLock : public StoreLock {
  public:
-  explicit RedisLock(std::shared_ptr<void> lease) : lease_(std::move(lease)) {}
+  explicit RedisLock(std::shared_ptr<RedisKeystore::Lease> lease) : lease_(std::move(lease)) {}
+  void CheckHeld() override { lease_->CheckHeld(); }
 
  private:
-  std::shared_ptr<void> lease_;
+  std::shared_ptr<RedisKeystore::Lease> lease_;
 };
 
 }  // namespace
@@ -595,9 +640,63 @@ RedisKeystore::~RedisKeystore() = default;
 
 std::string RedisKeystore::Hash() const { return LittleEndian8(hashed_index_name_); }
 
+void RedisKeystore::SetLeaseLifetimeForTesting(std::chrono::milliseconds lifetime) {
+  lease_ttl_ms = lifetime.count();
+}
+
+std::vector<std::shared_ptr<RedisKeystore::Lease>> RedisKeystore::LiveLeases() {
+  std::vector<std::shared_ptr<Lease>> live;
+  for (auto it = leases_.begin(); it != leases_.end();) {
+    std::shared_ptr<Lease> lease = it->second.lock();
+    if (!lease) {
+      it = leases_.erase(it);
+      continue;
+    }
+    if (lease->Lost()) lease->FailLost();
+    live.push_back(std::move(lease));
+    ++it;
+  }
+  return live;
+}
+
+void RedisKeystore::FencedWrite(const std::vector<std::shared_ptr<Lease>>& leases,
+                                std::string_view verb, const std::vector<std::string_view>& args) {
+  const std::string key_count = std::to_string(1 + leases.size());
+  const std::string lease_count = std::to_string(leases.size());
+  const std::string hash = Hash();
+  std::vector<std::string_view> command = {"EVAL", kFencedWriteScript, key_count, hash};
+  command.reserve(6 + 2 * leases.size() + args.size());
+  for (const auto& lease : leases) command.emplace_back(lease->key);
+  command.push_back(verb);
+  command.emplace_back(lease_count);
+  for (const auto& lease : leases) command.emplace_back(lease->member);
+  command.insert(command.end(), args.begin(), args.end());
+  Reply reply = Run(context_->Ready(), command, std::string(verb) + " command failed");
+  if (reply->type == REDIS_REPLY_INTEGER && reply->integer < 0 &&
+      static_cast<size_t>(-reply->integer) <= leases.size()) {
+    leases[-reply->integer - 1]->FailLost();
+  }
+}
+
 void RedisKeystore::PipelinedWrites(const std::vector<uint64_t>& keys,
                                     const std::vector<const uint8_t*>& data,
                                     const std::vector<size_t>& sizes) {
+  const std::vector<std::shared_ptr<Lease>> leases = LiveLeases();
+  if (!leases.empty()) {
+    // One fenced step per bounded group.
+    for (size_t begin = 0; begin < keys.size(); begin += kKeysPerCommand) {
+      const size_t end = std::min(keys.size(), begin + kKeysPerCommand);
+      const std::string fields = PackedFields(keys, begin, end);
+      std::vector<std::string_view> args;
+      args.reserve(2 * (end - begin));
+      for (size_t i = begin; i < end; ++i) {
+        args.emplace_back(fields.data() + 8 * (i - begin), 8);
+        args.emplace_back(reinterpret_cast<const char*>(data[i]), sizes[i]);
+      }
+      FencedWrite(leases, "HSET", args);
+    }
+    return;
+  }
   redisContext* redis = context_->Ready();
   const std::string hash = Hash();
   // Appended in bounded groups: one wait per group, the output buffer never
@@ -711,10 +810,28 @@ bool RedisKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_t>&
   const std::string version_field = std::to_string(version_key);
   const std::string expected = std::to_string(expected_version);
   const std::string next = std::to_string(expected_version + 1);
+  // With locks alive, the compare-and-set is made only while their leases are
+  // there: the leases follow as KEYS[4...] and ARGV[4...], and a lost one
+  // answers -i.
+  static const std::string kFencedScript =
+      "for i = 4, #KEYS do\n"
+      "  if not redis.call('ZSCORE', KEYS[i], ARGV[i]) then return 3 - i end\n"
+      "end\n" + std::string(kScript);
+  const std::vector<std::shared_ptr<Lease>> leases = LiveLeases();
+  const std::string key_count = std::to_string(3 + leases.size());
+  std::vector<std::string_view> command = {
+      "EVAL", leases.empty() ? kScript : std::string_view(kFencedScript), key_count, hash,
+      map_field, version_field};
+  for (const auto& lease : leases) command.emplace_back(lease->key);
+  command.insert(command.end(), {AsView(map), expected, next});
+  for (const auto& lease : leases) command.emplace_back(lease->member);
   redisContext* redis = context_->Ready();
-  Reply reply = SendArgv(
-      redis, {"EVAL", kScript, "3", hash, map_field, version_field, AsView(map), expected, next});
+  Reply reply = SendArgv(redis, command);
   if (!reply || redis->err != 0) Fail("EVAL command failed: " + ConnectionProblem(redis));
+  if (reply->type == REDIS_REPLY_INTEGER && reply->integer < 0 &&
+      static_cast<size_t>(-reply->integer) <= leases.size()) {
+    leases[-reply->integer - 1]->FailLost();
+  }
 
   std::string type_line = std::string("Redis reply type: ") + ReplyTypeName(reply->type);
   if (reply->type == REDIS_REPLY_INTEGER) type_line += ", value: " + std::to_string(reply->integer);
@@ -760,11 +877,18 @@ void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
     return;
   }
   const std::string hash = Hash();
+  const std::vector<std::shared_ptr<Lease>> leases = LiveLeases();
   for (size_t begin = 0; begin < keys.size(); begin += kKeysPerCommand) {
     const size_t end = std::min(keys.size(), begin + kKeysPerCommand);
     const std::string fields = PackedFields(keys, begin, end);
-    std::vector<std::string_view> args = {"HDEL", hash};
+    std::vector<std::string_view> args;
+    args.reserve(2 + end - begin);
     for (size_t i = 0; i < end - begin; ++i) args.emplace_back(fields.data() + 8 * i, 8);
+    if (!leases.empty()) {
+      FencedWrite(leases, "HDEL", args);
+      continue;
+    }
+    args.insert(args.begin(), {"HDEL", hash});
     Run(context_->Ready(), args, "HDEL command failed");
   }
   CoreLogger()->info("Items successfully deleted from Redis");
@@ -1082,7 +1206,7 @@ std::unique_ptr<StoreLock> RedisKeystore::AcquireLock(uint32_t lock_id, LockMode
   std::ostringstream key;
   key << "velquin:lock:" << std::hex << hashed_index_name_ << std::dec << ':' << lock_id;
   const std::string kind = mode == LockMode::kShared ? "s" : "x";
-  const std::string ttl = std::to_string(kLeaseTtl.count());
+  const std::string ttl = std::to_string(LeaseTtl().count());
   const std::string intent_ttl = std::to_string(kIntentTtl.count());
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -1104,7 +1228,9 @@ std::unique_ptr<StoreLock> RedisKeystore::AcquireLock(uint32_t lock_id, LockMode
   }
   std::shared_ptr<Lease> lease;
   try {
-    lease = std::make_shared<Lease>(context_, key.str(), kind + ":" + lock_owner_);
+    lease = std::make_shared<Lease>(
+        context_, key.str(), kind + ":" + lock_owner_,
+        "lock " + std::to_string(lock_id) + ", " + (mode == LockMode::kShared ? "shared" : "exclusive"));
   } catch (...) {
     // No renewal thread: give the lease back rather than hold it unrenewed.
     try {

@@ -5,7 +5,10 @@
 // with the server's certificate and host name verified. Every command has a
 // timeout (the connection string's `timeout` in seconds, 5 by default); a
 // connection that timed out or broke is made again at the next call, never
-// read from again. Locks are leases with a lifetime, renewed while held.
+// read from again. Locks are leases with a lifetime, renewed while held; while
+// locks taken through a store are alive, its writes of items and its PushMap
+// are made on the server only as long as every one of those leases is there,
+// in the same step, and fail with LockLostError otherwise.
 //
 // Thread safety: one thread at a time (REQUIRES: external synchronization).
 // PushMap is one server-side script, atomic against every other client.
@@ -14,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "backing_store/keystore.h"
 #include "foundation/db_config.h"
@@ -61,9 +66,24 @@ class RedisKeystore : public Keystore {
   // for tests; needs no server.
   static std::map<std::string, std::string> ParseConnectionString(const std::string& text);
 
+  // The lifetime of the leases taken from now on in this process (15 s unless
+  // a test shortened it); every holder of an index should use one lifetime.
+  // For tests only.
+  static void SetLeaseLifetimeForTesting(std::chrono::milliseconds lifetime);
+
+  struct Lease;  // a held lock
+
  private:
   struct Context;  // the hiredis connection, kept out of this header
-  struct Lease;    // a held lock
+
+  // The leases of the locks taken through this store that are alive; throws
+  // LockLostError when one of them is known to be lost.
+  std::vector<std::shared_ptr<Lease>> LiveLeases();
+  // Runs `verb hash args...` on the server only while every one of `leases`
+  // is there (in commands of at most 1000 arguments), else fails with
+  // LockLostError. REQUIRES: leases not empty.
+  void FencedWrite(const std::vector<std::shared_ptr<Lease>>& leases, std::string_view verb,
+                   const std::vector<std::string_view>& args);
 
   // The byte-named hash of the index number's items.
   std::string Hash() const;

@@ -89,4 +89,12 @@ void FailLockTimeout(std::chrono::milliseconds wait, uint32_t lock_id, LockMode 
        ")");
 }
 
+void FailLockLost(const std::string& what) {
+  const std::string text = "Lost the lock of the index (" + what +
+                           "): another holder may have changed the index meanwhile, so the "
+                           "call was not completed; retry it";
+  velquin::CoreLogger()->error(text);
+  throw LockLostError(text);
+}
+
 }  // namespace velquin_encrypted_index::internal::backing_store

@@ -46,6 +46,10 @@ void PauseBeforeRetry(std::chrono::steady_clock::time_point deadline);
 // "Timed out after <n> s waiting for another holder of the index (lock <id>,
 // shared|exclusive)".
 [[noreturn]] void FailLockTimeout(std::chrono::milliseconds wait, uint32_t lock_id, LockMode mode);
+// Logs and throws LockLostError: "Lost the lock of the index (<what>): another
+// holder may have changed the index meanwhile, so the call was not completed;
+// retry it".
+[[noreturn]] void FailLockLost(const std::string& what);
 
 // The index number a store of `role` works on: the index id plus the role,
 // wrapping.

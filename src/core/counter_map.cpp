@@ -107,6 +107,8 @@ std::vector<uint32_t> EncryptedIndexCore::ReserveCounters(
       LoadCounterMap();
     } catch (const MissingMap&) {
       throw;
+    } catch (const internal::backing_store::LockLostError&) {
+      throw;  // the caller's locks are gone: no retry may go on without them
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -131,6 +133,8 @@ std::vector<uint32_t> EncryptedIndexCore::ReserveCounters(
       counter_map = std::move(next);
       try {
         stored = PushCounterMap();
+      } catch (const internal::backing_store::LockLostError&) {
+        throw;
       } catch (const std::exception& e) {
         failure = e.what();
       }
@@ -162,6 +166,8 @@ uint64_t EncryptedIndexCore::BumpMapVersion() {
       if (PushCounterMap()) return map_version + 1;
     } catch (const MissingMap&) {
       throw;
+    } catch (const internal::backing_store::LockLostError&) {
+      throw;  // the caller's locks are gone: no retry may go on without them
     } catch (const std::exception& e) {
       failure = e.what();
     }

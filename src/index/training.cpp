@@ -171,11 +171,17 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
     batch.metadata = std::move(snapshot.metadata);
 
     // Marked as rebuilding until the new entries and summaries stand: holders
-    // refuse to answer from lists the entries may not follow yet.
+    // refuse to answer from lists the entries may not follow yet. Only while
+    // the lock stands: a writer that took it meanwhile stored items the
+    // snapshot lacks. Checked again once the mark stands, as the store is not
+    // the one of the lock; from then on writers refuse to write, and the
+    // rebuild's writes of the index store are checked as they are made.
+    if (alone) alone->CheckHeld();
     std::unique_ptr<IndexConfig> trained_config = index_config_->clone();
     trained_config->set_n_lists(n_lists);
     core_->PushIndexState(index_state::EncodeIndexState(
         index_name_, *trained_config, trained, true, version, creation_id_, true));
+    if (alone) alone->CheckHeld();
     index_config_ = std::move(trained_config);
     quantizers_->coarse = std::move(trained.coarse);
     quantizer_version_ = version;
@@ -202,8 +208,11 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
     UpdateSummaries(batch.metadata, batch.input_tokens);
     if (new_map == old_map) Log(INFO, "Avoided redundant embedding retrieval by reusing cached data");
 
+    // Another trainer that took the lock meanwhile may be rebuilding now.
+    if (alone) alone->CheckHeld();
     core_->PushIndexState(index_state::EncodeIndexState(
         index_name_, *index_config_, *quantizers_, true, version, creation_id_, false));
+    if (alone) alone->CheckHeld();
     rebuilding_ = false;
     Log(INFO, "TrainIndex completed successfully");
   });

@@ -129,6 +129,9 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, DenseMatrix<flo
       Log(CRITICAL, std::string("Error ingesting: ") + e.what());
       throw std::runtime_error(std::string("Error ingesting: ") + e.what());
     }
+    // Not acknowledged unless the write lock was held throughout: a training
+    // that took it meanwhile may have rebuilt the lists without these items.
+    if (writing) writing->CheckHeld();
     CountEvent(internal::TelemetryEventType::Upsert, rows);
   });
 }
@@ -156,6 +159,8 @@ void EncryptedIndex::FixDimension(uint64_t batch_dimension) {
   core_->SetPayloadSize(width);
   Log(INFO, "Updated payload size to: " + std::to_string(width));
   core_->PushIndexState(SerializeIndexState());
+  // Another holder that fixed a dimension meanwhile would not have seen ours.
+  if (fixing) fixing->CheckHeld();
 }
 
 void EncryptedIndex::IngestUntrained(DenseMatrix<float>& vectors,
@@ -175,6 +180,9 @@ void EncryptedIndex::IngestUntrained(DenseMatrix<float>& vectors,
 void EncryptedIndex::StoreItems(IngestBatch& batch) {
   const std::unique_ptr<StoreLock> storing = LockHolders(kItemsLock, LockMode::kExclusive);
   core_->AddItems(batch);
+  // Another writer of these ids may have written them meanwhile, half over
+  // this write's rows and contents.
+  if (storing) storing->CheckHeld();
 }
 
 std::vector<uint32_t> EncryptedIndex::AssignLists(const FloatRows& vectors,

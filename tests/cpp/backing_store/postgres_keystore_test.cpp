@@ -15,6 +15,7 @@
 #include "backing_store/log_capture.h"
 #include "backing_store/postgres_test_support.h"
 #include "backing_store/server_env.h"
+#include "backing_store/session_loss.h"
 
 namespace velquin_test {
 namespace {
@@ -191,6 +192,17 @@ TEST_F(PostgresStoreTest, FailedStatementsThrowAndLeaveTheConnectionUsable) {
   EXPECT_TRUE(store.PushMap(1, Bytes{1}, 2, 0));
   store.BatchPushVariable({5}, {Bytes{5}});
   EXPECT_EQ(store.GetNumItems(), 3u);
+}
+
+TEST_F(PostgresStoreTest, AStoreWhoseBackendIsTerminatedConnectsAgain) {
+  const std::string application = "velquin_ended_" + suffix_;
+  ExpectStoreOutlivesItsSession(conninfo_, application, items_, index_id_, [&] {
+    const std::string pid = raw_->Value(
+        "SELECT pid FROM pg_stat_activity WHERE application_name = " + raw_->Literal(application));
+    ASSERT_FALSE(pid.empty());
+    // Waits until the backend is gone.
+    EXPECT_EQ(raw_->Value("SELECT pg_terminate_backend(" + pid + ", 10000)"), "t");
+  });
 }
 
 TEST_F(PostgresStoreTest, AdvisoryLockHeldElsewhereMakesPushMapAnswerFalse) {

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velquin_test {
 
@@ -56,6 +57,19 @@ class RawPostgres {
     std::string value = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
     PQclear(result);
     return value;
+  }
+  // The first column of every row as text.
+  std::vector<std::string> Column(const std::string& sql) {
+    PGresult* result = PQexec(connection_, sql.c_str());
+    if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+      std::string message = PQerrorMessage(connection_);
+      PQclear(result);
+      throw std::runtime_error(sql + ": " + message);
+    }
+    std::vector<std::string> values;
+    for (int row = 0; row < PQntuples(result); ++row) values.push_back(PQgetvalue(result, row, 0));
+    PQclear(result);
+    return values;
   }
   std::string Quote(const std::string& identifier) {
     char* quoted = PQescapeIdentifier(connection_, identifier.data(), identifier.size());

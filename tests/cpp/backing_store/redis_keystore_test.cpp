@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -477,6 +478,97 @@ TEST_F(RedisStoreTest, LeasesLapseAfterAKillAndLastWhileRenewed) {
               StartsWith("Timed out after 0 s waiting for another holder of the index"));
   held.reset();
   EXPECT_NE(other->AcquireLock(2, LockMode::kShared, milliseconds(0)), nullptr);
+}
+
+constexpr uint64_t kMapKey = ~uint64_t{0};
+
+// While a lock is held, the store's writes go through the check of its lease:
+// large batches land whole and exact, and the counter map advances as usual.
+TEST_F(RedisStoreTest, WritesUnderAHeldLockLandWhole) {
+  RedisKeystore& store = Open(INDEX);
+  auto shared = store.AcquireLock(1, LockMode::kShared, milliseconds(0));
+  auto alone = store.AcquireLock(3, LockMode::kExclusive, milliseconds(0));
+  std::vector<uint64_t> keys;
+  std::vector<Bytes> values;
+  for (uint64_t k = 0; k < 2500; ++k) {
+    keys.push_back(k * 7919);
+    values.push_back(Bytes(1 + k % 5, static_cast<uint8_t>(k)));
+  }
+  store.BatchPushVariable(keys, values);
+  EXPECT_EQ(store.BatchGetVariable(keys), values);
+  EXPECT_TRUE(store.PushMap(kMapKey, Bytes{1, 2}, 42, 0));
+  EXPECT_EQ(store.GetMap(kMapKey, 42), std::make_pair(Bytes{1, 2}, uint64_t{1}));
+  store.BatchDeleteItems(std::vector<uint64_t>(keys.begin(), keys.begin() + 2400));
+  EXPECT_EQ(store.GetNumItems(), 100u);
+  EXPECT_NO_THROW(shared->CheckHeld());
+  EXPECT_NO_THROW(alone->CheckHeld());
+}
+
+// A holder paused past its lease's lifetime while another holder takes the
+// lock: once it runs again, its check and every write of its store fail with
+// the lost-lock error and store nothing, until it lets the lost lock go.
+TEST_F(RedisStoreTest, AHolderPausedPastItsLeaseWritesNothingAfterwards) {
+  RedisKeystore::SetLeaseLifetimeForTesting(milliseconds(1000));
+  struct Restore {
+    ~Restore() { RedisKeystore::SetLeaseLifetimeForTesting(milliseconds(15000)); }
+  } restore;
+  auto open = [&] {
+    return std::make_unique<RedisKeystore>(DBConfig(velquin::REDIS, table_, Connection()), "idx",
+                                           index_id_, INDEX);
+  };
+  auto other = open();
+  ASSERT_TRUE(other->PushMap(kMapKey, Bytes{1}, 42, 0));
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    std::string outcome;
+    auto lost = [&](const std::function<void()>& call) {
+      try {
+        call();
+        outcome += 'w';
+      } catch (const velquin_encrypted_index::internal::backing_store::LockLostError& e) {
+        outcome += std::string(e.what()).find("its lease lapsed") != std::string::npos ? 'L' : 'l';
+      } catch (...) {
+        outcome += 'e';
+      }
+    };
+    try {
+      auto store = open();
+      auto lock = store->AcquireLock(1, LockMode::kShared, milliseconds(0));
+      raise(SIGSTOP);
+      lost([&] { store->BatchPushVariable({5}, {Bytes{9}}); });
+      lost([&] { store->PushMap(kMapKey, Bytes{9}, 42, 1); });
+      lost([&] { store->BatchDeleteItems({6}); });
+      lost([&] { lock->CheckHeld(); });
+      lock.reset();
+      lost([&] { store->BatchPushVariable({7}, {Bytes{7}}); });
+    } catch (...) {
+      outcome += 'x';
+    }
+    [[maybe_unused]] ssize_t written = write(report[1], outcome.data(), outcome.size());
+    _exit(0);
+  }
+  close(report[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  {
+    // Granted once the paused holder's lease lapsed; it writes meanwhile.
+    auto lock = other->AcquireLock(1, LockMode::kExclusive, milliseconds(5000));
+    other->BatchPushVariable({5, 6}, {Bytes{1}, Bytes{2}});
+    kill(child, SIGCONT);
+    char buffer[16];
+    std::string outcome;
+    for (ssize_t n; (n = read(report[0], buffer, sizeof(buffer))) > 0;) outcome.append(buffer, n);
+    close(report[0]);
+    waitpid(child, &status, 0);
+    EXPECT_EQ(outcome, "LLLLw");
+  }
+  EXPECT_EQ(other->BatchGetVariable({5, 6, 7}), (std::vector<Bytes>{{1}, {2}, {7}}));
+  EXPECT_EQ(other->GetMap(kMapKey, 42), std::make_pair(Bytes{1}, uint64_t{1}));
 }
 
 // ---------------------------------------------------------------------------

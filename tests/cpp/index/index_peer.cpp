@@ -11,8 +11,15 @@
 //   pause-rebuild                      the next training stops for good where its
 //                                      rebuild would write the first entries, and
 //                                      answers "ok paused" (the test kills it there)
+//   stop-at <index|data> <push|read>   the process stops itself (SIGSTOP) before the
+//                                      store's first batch write, or after its first
+//                                      batch read, and says "stopped" first (the test
+//                                      continues it)
+//   lease-ttl <ms>                     the lifetime of the Redis leases taken from
+//                                      now on
 //   status                             "ok trained=<0|1> n_lists=<n> vectors=<n> ids=<n>"
 //   quit
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -20,6 +27,7 @@
 #include <sstream>
 #include <string>
 
+#include "backing_store/redis_keystore.h"
 #include "index/encrypted_index.h"
 #include "index/encrypted_index_test_peer.h"
 #include "index/forwarding_keystore.h"
@@ -35,6 +43,13 @@ struct Peer {
   DenseMatrix<float> data;
 
   std::string Run(std::istringstream& in, const std::string& command) {
+    if (command == "lease-ttl") {
+      int64_t ms = 0;
+      in >> ms;
+      velquin_encrypted_index::internal::backing_store::RedisKeystore::SetLeaseLifetimeForTesting(
+          std::chrono::milliseconds(ms));
+      return "ok";
+    }
     if (command == "open") {
       std::string store, table, name;
       int key_seed = 0;
@@ -89,6 +104,20 @@ struct Peer {
           store, HookedKeystore::Call::kBatchPushVariable, HookedKeystore::When::kBefore, [] {
             std::cout << "ok paused" << std::endl;
             for (;;) pause();
+          });
+      return "ok";
+    }
+    if (command == "stop-at") {
+      std::string which, call;
+      in >> which >> call;
+      auto& core = velquin::EncryptedIndexTestPeer::Core(*index);
+      auto& store = which == "index" ? core.index_store : core.data_store;
+      const bool push = call == "push";
+      store = std::make_shared<HookedKeystore>(
+          store, push ? HookedKeystore::Call::kBatchPushVariable : HookedKeystore::Call::kBatchGetVariable,
+          push ? HookedKeystore::When::kBefore : HookedKeystore::When::kAfter, [] {
+            std::cout << "stopped" << std::endl;
+            raise(SIGSTOP);
           });
       return "ok";
     }

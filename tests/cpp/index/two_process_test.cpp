@@ -1,6 +1,7 @@
 // Two processes (the index_peer helper, started twice) on one stored index:
 // concurrent writes lose nothing, each picks up the other's training, and
 // deletes are seen by both.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -50,6 +51,7 @@ class PeerProcess {
   }
   ~PeerProcess() {
     if (pid_ == 0) return;
+    kill(pid_, SIGCONT);  // a peer a failed test left stopped
     if (in_) {
       std::fputs("quit\n", in_);
       std::fclose(in_);
@@ -74,6 +76,8 @@ class PeerProcess {
     Send(command);
     return Receive();
   }
+  // Lets a peer that stopped itself run on.
+  void Continue() { kill(pid_, SIGCONT); }
   // Ends the process as a crash would: no destructor, no release of anything.
   void Kill() {
     kill(pid_, SIGKILL);
@@ -204,8 +208,49 @@ TEST_P(TwoProcessTest, UpsertsBesideATrainingAreAllFoundOnceItEnds) {
   EXPECT_EQ(trainer.Ask("status"), "ok trained=1 n_lists=8 vectors=12000 ids=12000");
 }
 
+// A holder paused past its Redis lease (a stopped container, a long GC pause)
+// while another holder takes the lock alone: once it runs again, the call it
+// was in fails with the lost-lock error instead of acknowledging, in either
+// direction, and a retry stores everything findable. Leases of 3 s instead
+// of 15, in every peer. On PostgreSQL a lock is lost only with its session.
+class PausedHolderTest : public TwoProcessTest {};
+
+TEST_P(PausedHolderTest, AHolderPausedPastItsLeaseAcknowledgesNothing) {
+  const std::string lost = "error Error ingesting: Lost the lock of the index (lock ";
+  PeerProcess writer, trainer;
+  for (PeerProcess* peer : {&writer, &trainer}) {
+    ASSERT_EQ(peer->Ask("lease-ttl 3000"), "ok");
+    ASSERT_EQ(peer->Ask(Open()), "ok");
+  }
+  ASSERT_EQ(writer.Ask("upsert 0 10000 5000"), "ok");
+
+  // The writer stops before its first index entries; the trainer trains.
+  ASSERT_EQ(writer.Ask("stop-at index push"), "ok");
+  writer.Send("upsert 10000 1000 1000");
+  ASSERT_EQ(writer.Receive(), "stopped");
+  ASSERT_EQ(trainer.Ask("train 8"), "ok");
+  writer.Continue();
+  EXPECT_THAT(writer.Receive(), testing::StartsWith(lost));
+  ASSERT_EQ(writer.Ask("upsert 10000 1000 1000"), "ok");
+  EXPECT_EQ(trainer.Ask("check 0 11000 8"), "ok found=11000");
+  EXPECT_EQ(trainer.Ask("status"), "ok trained=1 n_lists=8 vectors=11000 ids=11000");
+
+  // The trainer stops after its first read of the rows; the writer writes.
+  ASSERT_EQ(trainer.Ask("stop-at data read"), "ok");
+  trainer.Send("train 8");
+  ASSERT_EQ(trainer.Receive(), "stopped");
+  ASSERT_EQ(writer.Ask("upsert 11000 1000 500"), "ok");
+  trainer.Continue();
+  EXPECT_THAT(trainer.Receive(), testing::StartsWith("error Lost the lock of the index (lock 1, exclusive"));
+  EXPECT_EQ(writer.Ask("check 0 12000 8"), "ok found=12000");
+  ASSERT_EQ(trainer.Ask("train 8"), "ok");
+  EXPECT_EQ(writer.Ask("check 0 12000 8"), "ok found=12000");
+  EXPECT_EQ(writer.Ask("status"), "ok trained=1 n_lists=8 vectors=12000 ids=12000");
+}
 
 INSTANTIATE_TEST_SUITE_P(Stores, TwoProcessTest, ::testing::Values(Store::kPostgres, Store::kRedis),
+                         [](const auto& info) { return std::string(StoreName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Redis, PausedHolderTest, ::testing::Values(Store::kRedis),
                          [](const auto& info) { return std::string(StoreName(info.param)); });
 
 }  // namespace
