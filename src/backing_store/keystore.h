@@ -146,6 +146,9 @@ class Keystore {
   // only one object can reach (memory) returns a lock that excludes nothing.
   virtual std::unique_ptr<StoreLock> AcquireLock(uint32_t lock_id, LockMode mode,
                                                  std::chrono::milliseconds wait) = 0;
+  // CheckHeld of every lock taken through this store that is alive, for a
+  // caller about to write another store under them; none is no error.
+  virtual void CheckLocksHeld() {}
   // Removes everything this store holds for the index.
   virtual void DeleteIndex() = 0;
   virtual uint64_t GetNumItems() = 0;

@@ -363,6 +363,19 @@ std::pair<int32_t, int32_t> AdvisoryKeys(const std::string& table, uint64_t inde
           static_cast<int32_t>(static_cast<uint32_t>(h))};
 }
 
+// Session locks last as long as their session: a round trip shows that it
+// still lives; else fails with LockLostError naming `lost`.
+void CheckSession(PGconn* connection, const std::string& lost) {
+  if (PQstatus(connection) == CONNECTION_OK) {
+    ResultPtr result(PQexec(connection, "SELECT 1"));
+    if (TuplesOk(result.get())) return;
+    if (PQstatus(connection) == CONNECTION_OK) {
+      Fail(std::string("Failed to check a lock of the index: ") + PQerrorMessage(connection));
+    }
+  }
+  FailLockLost(lost);
+}
+
 // A session advisory lock on the store's connection. The session keeps it
 // until it is unlocked here or the connection closes, so a killed holder's
 // lock goes with its connection.
@@ -390,20 +403,10 @@ class PostgresLock : public StoreLock {
       CoreLogger()->warning("A Postgres lock was no longer held at its release");
     }
   }
-  // A session lock lasts as long as its session: a round trip shows that the
-  // session still lives.
   void CheckHeld() override {
-    PGconn* connection = connection_.get();
-    if (PQstatus(connection) == CONNECTION_OK) {
-      ResultPtr result(PQexec(connection, "SELECT 1"));
-      if (TuplesOk(result.get())) return;
-      if (PQstatus(connection) == CONNECTION_OK) {
-        Fail(std::string("Failed to check a lock of the index: ") + PQerrorMessage(connection));
-      }
-    }
-    FailLockLost("lock " + std::to_string(lock_id_) + ", " +
-                 (mode_ == LockMode::kShared ? "shared" : "exclusive") +
-                 ": the session it was held on ended");
+    CheckSession(connection_.get(), "lock " + std::to_string(lock_id_) + ", " +
+                                        (mode_ == LockMode::kShared ? "shared" : "exclusive") +
+                                        ": the session it was held on ended");
   }
 
  private:
@@ -981,6 +984,13 @@ std::unique_ptr<StoreLock> PostgresKeystore::AcquireLock(uint32_t lock_id, LockM
     if (PQgetvalue(result.get(), 0, 0)[0] == 't') return held();
     if (std::chrono::steady_clock::now() >= deadline) FailLockTimeout(wait, lock_id, mode);
     PauseBeforeRetry(deadline);
+  }
+}
+
+void PostgresKeystore::CheckLocksHeld() {
+  // The locks hold the connection (see Connection()).
+  if (connection_.use_count() > 1) {
+    CheckSession(connection_.get(), "the session its locks were held on ended");
   }
 }
 

@@ -559,9 +559,10 @@ struct RedisKeystore::Lease {
       static_cast<void>(renewal.release());
       return;
     }
+    const bool was_lost = Lost();
     renewal.reset();
     // A lost lease's member, should it be there, is a later lease's.
-    if (lost) return;
+    if (was_lost) return;
     try {
       Run(connection->Ready(), {"ZREM", key, member}, "Lock release failed");
     } catch (const std::exception& e) {
@@ -594,6 +595,15 @@ struct RedisKeystore::Lease {
 };
 
 namespace {
+
+// A fenced script's answer -i: lease i - 1 was gone.
+void FailOnLostLease(const redisReply* reply,
+                     const std::vector<std::shared_ptr<RedisKeystore::Lease>>& leases) {
+  if (reply->type == REDIS_REPLY_INTEGER && reply->integer < 0 &&
+      static_cast<size_t>(-reply->integer) <= leases.size()) {
+    leases[-reply->integer - 1]->FailLost();
+  }
+}
 
 class RedisLock : public StoreLock {
  public:
@@ -672,10 +682,7 @@ void RedisKeystore::FencedWrite(const std::vector<std::shared_ptr<Lease>>& lease
   for (const auto& lease : leases) command.emplace_back(lease->member);
   command.insert(command.end(), args.begin(), args.end());
   Reply reply = Run(context_->Ready(), command, std::string(verb) + " command failed");
-  if (reply->type == REDIS_REPLY_INTEGER && reply->integer < 0 &&
-      static_cast<size_t>(-reply->integer) <= leases.size()) {
-    leases[-reply->integer - 1]->FailLost();
-  }
+  FailOnLostLease(reply.get(), leases);
 }
 
 void RedisKeystore::PipelinedWrites(const std::vector<uint64_t>& keys,
@@ -828,10 +835,7 @@ bool RedisKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_t>&
   redisContext* redis = context_->Ready();
   Reply reply = SendArgv(redis, command);
   if (!reply || redis->err != 0) Fail("EVAL command failed: " + ConnectionProblem(redis));
-  if (reply->type == REDIS_REPLY_INTEGER && reply->integer < 0 &&
-      static_cast<size_t>(-reply->integer) <= leases.size()) {
-    leases[-reply->integer - 1]->FailLost();
-  }
+  FailOnLostLease(reply.get(), leases);
 
   std::string type_line = std::string("Redis reply type: ") + ReplyTypeName(reply->type);
   if (reply->type == REDIS_REPLY_INTEGER) type_line += ", value: " + std::to_string(reply->integer);
@@ -1241,6 +1245,10 @@ std::unique_ptr<StoreLock> RedisKeystore::AcquireLock(uint32_t lock_id, LockMode
   }
   leases_[slot] = lease;
   return std::make_unique<RedisLock>(std::move(lease));
+}
+
+void RedisKeystore::CheckLocksHeld() {
+  for (const auto& lease : LiveLeases()) lease->CheckHeld();
 }
 
 bool RedisKeystore::ConfigItemExists(const std::string& name) {

@@ -57,6 +57,7 @@ class RedisKeystore : public Keystore {
   bool PushConfigItemIfAbsent(const std::string& name, const std::vector<uint8_t>& value) override;
   std::unique_ptr<StoreLock> AcquireLock(uint32_t lock_id, LockMode mode,
                                          std::chrono::milliseconds wait) override;
+  void CheckLocksHeld() override;
   void DeleteIndex() override;
   uint64_t GetNumItems() override;
   std::vector<uint64_t> GetAllKeys() override;

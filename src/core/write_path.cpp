@@ -8,7 +8,10 @@
 // stands always has its contents stored; with binding the contents name the
 // row written with them, so a row with another row's contents (an upsert cut
 // short between the two writes) is refused when read. Old contents of items
-// written again without any are removed only once the new rows stand.
+// written again without any are removed only once the new rows stand. Rows
+// and contents may live on other servers than the holders' locks: before each
+// write of them the locks taken through the index store are checked, so that
+// a writer whose lock lapsed does not write them over another writer's.
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -149,18 +152,23 @@ void EncryptedIndexCore::AddItems(IngestBatch& batch) {
           aad.push_back(ContentsBinding(hash_ids[first + i], sealed[i].data()));
         }
       }
+      index_store->CheckLocksHeld();
       items_store->BatchPushVariable(
           Slice(content_keys, first, count),
           BatchEncryptVariable(Slice(batch.contents, first, count), content_key,
                                binding_version != 0 ? &aad : nullptr));
     }
     PushEntries(*index_store, entries, first, count);
+    index_store->CheckLocksHeld();
     data_store->BatchPushVariable(Slice(hash_ids, first, count), sealed);
   }
 
   // Items written again without contents keep none: only now that their new
   // rows stand may the old contents go.
-  if (batch.contents.empty() && n != 0) items_store->BatchDeleteItems(content_keys);
+  if (batch.contents.empty() && n != 0) {
+    index_store->CheckLocksHeld();
+    items_store->BatchDeleteItems(content_keys);
+  }
   // Other holders' caches may hold what was replaced; a new version tells them.
   if (n != 0) BumpMapVersion();
 }
@@ -196,6 +204,7 @@ void EncryptedIndexCore::DeleteItemData(const std::vector<std::string>& ids) {
   token_cache.EraseListsWithItems(ids);
   const std::vector<uint64_t> content_keys = HashIdsToKeys(ids, content_key);
   const std::vector<uint64_t> hash_ids = HashIdsToKeys(ids, data_key);
+  index_store->CheckLocksHeld();
   data_store->BatchDeleteItems(hash_ids);
   items_store->BatchDeleteItems(content_keys);
   BumpMapVersion();

@@ -5,6 +5,9 @@
 // nothing: no thread, connection or file.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+
+#include "backing_store/redis_keystore.h"
 #include "python/bindings.h"
 #include "python/docstrings.h"
 
@@ -21,6 +24,12 @@ void InitModuleBindings(py::module_& m) {
   m.def(
       "set_working_dir", [](const std::string& path) { ModuleWorkingDir() = path; },
       docs::kSetWorkingDir);
+  // For tests only (its name keeps it out of the public surface): the lifetime
+  // of the Redis lock leases this process takes from now on, 15 s by default.
+  m.def("_set_redis_lease_lifetime_for_testing", [](int64_t milliseconds) {
+    velquin_encrypted_index::internal::backing_store::RedisKeystore::SetLeaseLifetimeForTesting(
+        std::chrono::milliseconds(milliseconds));
+  });
 
   // The class objects first, in their order, so that every signature below
   // can name the Python types.

@@ -502,6 +502,7 @@ TEST_F(RedisStoreTest, WritesUnderAHeldLockLandWhole) {
   EXPECT_EQ(store.GetNumItems(), 100u);
   EXPECT_NO_THROW(shared->CheckHeld());
   EXPECT_NO_THROW(alone->CheckHeld());
+  EXPECT_NO_THROW(store.CheckLocksHeld());
 }
 
 // A holder paused past its lease's lifetime while another holder takes the
@@ -542,8 +543,10 @@ TEST_F(RedisStoreTest, AHolderPausedPastItsLeaseWritesNothingAfterwards) {
       lost([&] { store->BatchPushVariable({5}, {Bytes{9}}); });
       lost([&] { store->PushMap(kMapKey, Bytes{9}, 42, 1); });
       lost([&] { store->BatchDeleteItems({6}); });
+      lost([&] { store->CheckLocksHeld(); });
       lost([&] { lock->CheckHeld(); });
       lock.reset();
+      lost([&] { store->CheckLocksHeld(); });
       lost([&] { store->BatchPushVariable({7}, {Bytes{7}}); });
     } catch (...) {
       outcome += 'x';
@@ -565,7 +568,7 @@ TEST_F(RedisStoreTest, AHolderPausedPastItsLeaseWritesNothingAfterwards) {
     for (ssize_t n; (n = read(report[0], buffer, sizeof(buffer))) > 0;) outcome.append(buffer, n);
     close(report[0]);
     waitpid(child, &status, 0);
-    EXPECT_EQ(outcome, "LLLLw");
+    EXPECT_EQ(outcome, "LLLLLww");
   }
   EXPECT_EQ(other->BatchGetVariable({5, 6, 7}), (std::vector<Bytes>{{1}, {2}, {7}}));
   EXPECT_EQ(other->GetMap(kMapKey, 42), std::make_pair(Bytes{1}, uint64_t{1}));

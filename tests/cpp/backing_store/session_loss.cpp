@@ -41,6 +41,7 @@ void ExpectStoreOutlivesItsSession(const std::string& conninfo, const std::strin
     ASSERT_NO_THROW(EXPECT_EQ(store.GetMap(~uint64_t{0}, 42).second, version));
     ASSERT_NO_THROW(EXPECT_EQ(store.GetNumItems(), 4u));
     ASSERT_NO_THROW(store.AcquireLock(1, LockMode::kExclusive, milliseconds(0))->CheckHeld());
+    ASSERT_NO_THROW(store.CheckLocksHeld());
   };
   works("before");
 
@@ -75,6 +76,7 @@ void ExpectStoreOutlivesItsSession(const std::string& conninfo, const std::strin
     EXPECT_THROW(call(), LockLostError);
   }
   EXPECT_THROW(store.PushMap(~uint64_t{0}, Bytes{7}, 42, version), LockLostError);
+  EXPECT_THROW(store.CheckLocksHeld(), LockLostError);
   {
     PostgresKeystore other(config, "idx", index_id, INDEX);
     EXPECT_NO_THROW(other.AcquireLock(1, LockMode::kExclusive, milliseconds(0)));

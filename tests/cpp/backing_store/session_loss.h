@@ -12,8 +12,9 @@ namespace velquin_test {
 // `table`) fails the call in flight when `end_session` has ended its session,
 // and works again at its next call, prepared statements included, for each
 // kind of call in flight. A lock taken on the ended session is lost: its check
-// and every call of the store fail with the lost-lock error while it lives,
-// another holder may take it, and once it is destroyed the store works again.
+// and every call of the store (CheckLocksHeld too) fail with the lost-lock
+// error while it lives, another holder may take it, and once it is destroyed
+// the store works again.
 void ExpectStoreOutlivesItsSession(const std::string& conninfo, const std::string& application,
                                    const std::string& table, uint64_t index_id,
                                    const std::function<void()>& end_session);

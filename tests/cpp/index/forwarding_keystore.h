@@ -67,6 +67,7 @@ class ForwardingKeystore : public Keystore {
                                          std::chrono::milliseconds wait) override {
     return target_->AcquireLock(id, mode, wait);
   }
+  void CheckLocksHeld() override { target_->CheckLocksHeld(); }
   void DeleteIndex() override { target_->DeleteIndex(); }
   uint64_t GetNumItems() override { return target_->GetNumItems(); }
   std::vector<uint64_t> GetAllKeys() override { return target_->GetAllKeys(); }
