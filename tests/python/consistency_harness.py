@@ -119,7 +119,7 @@ def describe(seed: int) -> str:
         pause = pause_of(seed, number)
         if pause is not None:
             stopped = (f"writer-a inside an upsert of {PAUSED_UPSERT} items begun once the phase's first "
-                       "training ended, once the index counts its entries, while the trainer trains"
+                       "training ended, once the index counts half its entries, while the trainer trains"
                        if pause.role == WRITER_A else
                        f"the trainer inside a training begun at {pause.offset:.1f}s, once it is seen rebuilding")
             part += (f", stop of {stopped} ({pause.n_lists} lists), for the Redis lease lifetime "
@@ -243,7 +243,7 @@ class Pause(NamedTuple):
 
 # The upsert a writer is stopped inside (its number among the writer's operations):
 # long enough to be stopped while it holds its lease, short beside the phase.
-PAUSED_UPSERT = 3000
+PAUSED_UPSERT = 5000
 PAUSED_OP = (1 << 24) - 1
 
 
@@ -880,14 +880,14 @@ class Driver:
         self.timings.append(f"phase {phase} {ROLE_NAMES[pause.role]} stopped {time.monotonic() - stopped:.1f}s")
 
     def _until_storing(self, probe, entries: int, writer_journal: str, serial: int) -> None:
-        """Returns once the index counts the stopped upsert's entries, or that upsert ended.
+        """Returns once the index counts half the stopped upsert's entries, or that upsert ended.
 
         The writer then stores its items under its lease: a stop now comes inside it.
         """
         ended = JournalTail(writer_journal)
         while True:
             try:
-                if probe.get_num_vectors() >= entries + PAUSED_UPSERT:
+                if probe.get_num_vectors() >= entries + PAUSED_UPSERT // 2:
                     return
             except (RuntimeError, ValueError):
                 pass  # asked again
