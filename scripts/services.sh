@@ -52,12 +52,17 @@ pg_start() {
     -o "-p $pg_port -c listen_addresses=127.0.0.1 -k $dir/pg -c fsync=off -c max_connections=200" start >/dev/null
 }
 
+# Answers PONG, not an error such as LOADING while it reads its snapshot.
+redis_ready() {
+  [ "$(redis-cli -h 127.0.0.1 -p "$redis_port" ping 2>/dev/null)" = PONG ]
+}
+
 # The plain Redis: no snapshots of its own, so that only a restart saves one
 # (in $dir, loaded at the next start).
 redis_start() {
   redis-server --port "$redis_port" --bind 127.0.0.1 --daemonize yes --save '' --appendonly no \
     --dir "$dir" --pidfile "$dir/redis.pid" --logfile "$dir/redis.log"
-  wait_for redis-cli -h 127.0.0.1 -p "$redis_port" ping
+  wait_for redis_ready
 }
 
 restart() {

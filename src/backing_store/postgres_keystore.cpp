@@ -71,9 +71,6 @@ std::string SqlState(const PGresult* result) {
   return state != nullptr ? state : "";
 }
 
-// Throws the failure of `result` as failure + libpq's text. Logged at ERROR
-// unless the caller asks for no line, or the failure is one that Retrying()
-// may still overcome (it logs what it gives up on).
 // libpq's text for the last failure, saying so when the connection dropped.
 std::string ConnectionError(PGconn* connection) {
   std::string text = PQerrorMessage(connection);
@@ -83,6 +80,9 @@ std::string ConnectionError(PGconn* connection) {
   return text;
 }
 
+// Throws the failure of `result` as failure + libpq's text. Logged at ERROR
+// unless the caller asks for no line, or the failure is one that Retrying()
+// may still overcome (it logs what it gives up on).
 template <typename Error = StatementError>
 [[noreturn]] void FailStatement(PGconn* connection, const PGresult* result,
                                 const std::string& failure, bool log = true) {

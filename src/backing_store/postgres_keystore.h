@@ -71,6 +71,8 @@ class PostgresKeystore : public Keystore {
   struct Statements;
 
  private:
+  // The connection, made again first when the last one dropped (see above).
+  PGconn* Connection();
   // Upserts (key, value) pairs in groups of at most 1000 rows, inside one transaction.
   void UpsertInTransaction(const std::vector<std::pair<uint64_t, const uint8_t*>>& rows,
                            const std::vector<size_t>& sizes);
@@ -91,9 +93,6 @@ class PostgresKeystore : public Keystore {
   // (about a quarter of its work per row), until one meets a stored key: that
   // batch runs again as an upsert, and so does every later one.
   bool plain_inserts_ = true;
-  // The connection, made again first when the last one dropped (see above).
-  PGconn* Connection();
-
   std::string connection_string_;
   // Shared with the locks taken through the store, which may outlive it.
   std::shared_ptr<PGconn> connection_;

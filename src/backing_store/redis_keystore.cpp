@@ -820,14 +820,15 @@ bool RedisKeystore::PushMap(const uint64_t& map_key, const std::vector<uint8_t>&
   // With locks alive, the compare-and-set is made only while their leases are
   // there: the leases follow as KEYS[4...] and ARGV[4...], and a lost one
   // answers -i.
-  static const std::string kFencedScript =
-      "for i = 4, #KEYS do\n"
-      "  if not redis.call('ZSCORE', KEYS[i], ARGV[i]) then return 3 - i end\n"
-      "end\n" + std::string(kScript);
   const std::vector<std::shared_ptr<Lease>> leases = LiveLeases();
+  const std::string fenced_script =
+      leases.empty() ? std::string()
+                     : "for i = 4, #KEYS do\n"
+                       "  if not redis.call('ZSCORE', KEYS[i], ARGV[i]) then return 3 - i end\n"
+                       "end\n" + std::string(kScript);
   const std::string key_count = std::to_string(3 + leases.size());
   std::vector<std::string_view> command = {
-      "EVAL", leases.empty() ? kScript : std::string_view(kFencedScript), key_count, hash,
+      "EVAL", leases.empty() ? kScript : std::string_view(fenced_script), key_count, hash,
       map_field, version_field};
   for (const auto& lease : leases) command.emplace_back(lease->key);
   command.insert(command.end(), {AsView(map), expected, next});

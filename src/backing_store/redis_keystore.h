@@ -6,7 +6,7 @@
 // timeout (the connection string's `timeout` in seconds, 5 by default); a
 // connection that timed out or broke is made again at the next call, never
 // read from again. Locks are leases with a lifetime, renewed while held; while
-// locks taken through a store are alive, its writes of items and its PushMap
+// locks taken through a store are alive, its batch writes and deletes and its PushMap
 // are made on the server only as long as every one of those leases is there,
 // in the same step, and fail with LockLostError otherwise.
 //
