@@ -16,7 +16,7 @@ opened before the first upsert see now, against the model the journals give:
 - only the killed writer's unacknowledged operations, and the calls in flight during
   a restart or while their holder was stopped, are uncertain: they may have taken
   effect, item by item, or not, or reserved their counters only; any other failure,
-  and a second failure of a holder after the server came back, is a finding;
+  such as a holder's first call once the server came back, is a finding;
 - `get_num_vectors()` counts index entries: the rows the last training read plus every
   item upserted after it (deleted items and re-upserts included).
 
@@ -977,30 +977,23 @@ class Driver:
     # The model from the journals ---------------------------------------------------------
 
     def _mark_events(self, phase: int, records: list) -> None:
-        """Marks each failed call that a restart or a stop excuses, and each second failure after one.
+        """Marks each failed call that a restart or a stop excuses, and each failure after one.
 
         A call in flight during a restart, or while its own holder was stopped, may fail.
-        So may a holder's first call after a restart (it may be the one that finds its
-        connection gone); every later call of the holder must work.
+        A holder idle through a restart finds its connections closed before its next call
+        goes out and connects again: every call that starts once the server is back must work.
         """
         windows = self.windows.get(phase, [])
-        first_after: dict[tuple, int] = {}  # (journal, window) -> position of the holder's first call after it
-        for position, (path, record) in enumerate(records):
+        for path, record in records:
             if record["t"] in ("begin", "tbegin", "exit"):
                 continue
             role = os.path.basename(path).split("-", 1)[1].rsplit(".", 1)[0]
-            for number, window in enumerate(windows):
+            for window in windows:
                 if window.role is not None and ROLE_NAMES[window.role] != role:
                     continue
                 if record["s"] <= window.e and record["e"] >= window.s:
                     record["excused"] = ("in flight during a restart" if window.role is None
                                          else "in flight while its holder was stopped")
-                elif record["s"] > window.e and window.role is None:
-                    first_after.setdefault((path, number), position)
-        for (path, number), position in first_after.items():
-            record = records[position][1]
-            if record["err"] is not None:
-                record["excused"] = "the first call after a restart"
         for path, record in records:
             if record.get("err") is not None and "excused" not in record and windows and any(
                     w.role is None and record["s"] > w.e for w in windows):
@@ -1257,27 +1250,16 @@ class Driver:
             self._check_query(f"{label} g={group}", chosen, vectors, _results(found), group, True,
                               allowed_now, lambda x, v: True)
 
-    def _after_restart(self, phase: int, label: str, call):
-        """A call of the driver's: after a restart of the server in the phase, its first failure is allowed."""
-        if not any(w.role is None for w in self.windows.get(phase, [])):
-            return call()
-        try:
-            return call()
-        except (RuntimeError, ValueError) as error:
-            self.findings.allow(f"checkpoint: the first call after a restart ({label})")
-            self.timings.append(f"checkpoint {phase} {label}: {type(error).__name__}: {error}"[:200])
-        return call()
-
     def checkpoint(self, phase: int, holder) -> None:
         start = time.monotonic()
         self.judge_reads(self.absorb(phase))
         self.live, self.refused = {}, set()
-        fresh = self._after_restart(phase, "load_index", lambda: self.client.load_index(self.name, self.key))
+        fresh = self.client.load_index(self.name, self.key)
         for label, index in (("the holder opened before the first upsert", holder),
                              ("the fresh holder of the last phase", self.previous_holder)):
             if index is not None:
-                self._read(f"phase {phase} {label}", "first call after a restart",
-                           lambda: self._after_restart(phase, label, index.get_num_vectors))
+                # Idle since the phase's restarts: its first call works.
+                self._read(f"phase {phase} {label}", "first call after the phase", index.get_num_vectors)
         self.check_holder(f"phase {phase} fresh holder", fresh, filtered=False)
         middle = time.monotonic()
         self.check_holder(f"phase {phase} holder opened before the first upsert", holder, filtered=True)
