@@ -507,11 +507,17 @@ PostgresKeystore::~PostgresKeystore() = default;
 
 PGconn* PostgresKeystore::Connection() {
   PGconn* current = connection_.get();
-  if (current != nullptr && PQstatus(current) == CONNECTION_OK) return current;
-  const std::string lost = current != nullptr ? PQerrorMessage(current) : "no connection";
   // The locks taken through the store hold its connection: while one of them
   // lives its holder must not go on in a new session without it.
-  if (connection_.use_count() > 1) {
+  const bool locks_alive = connection_.use_count() > 1;
+  std::string lost = current != nullptr ? PQerrorMessage(current) : "no connection";
+  if (current != nullptr && PQstatus(current) == CONNECTION_OK) {
+    // A session the server ended while the store was idle is made again
+    // before anything is sent on it; under a live lock it is not, and the
+    // statement meets the end.
+    if (locks_alive || !IdleSocketEnded(PQsocket(current))) return current;
+    lost = "the server ended the idle session";
+  } else if (locks_alive) {
     FailLockLost("the session its locks were held on ended");
   }
   CoreLogger()->warning("Reconnecting to Postgres after: " + lost);

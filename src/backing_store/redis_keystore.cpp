@@ -391,7 +391,15 @@ struct RedisKeystore::Context {
   // The connection, made again when the last one failed. Throws the
   // constructor's connection failures.
   redisContext* Ready() {
-    if (redis != nullptr && redis->err == 0) return redis;
+    if (redis != nullptr && redis->err == 0) {
+      // Nothing is in flight between calls: a connection that closed while
+      // idle (a restart) is made again before a command goes out on it.
+      // Leases are the owner token's, not the connection's.
+      if (!IdleSocketEnded(redis->fd)) return redis;
+      CoreLogger()->warning("Reconnecting to Redis: the server closed the idle connection");
+      redisFree(redis);
+      redis = nullptr;
+    }
     if (redis != nullptr) {
       CoreLogger()->warning(std::string("Reconnecting to Redis after: ") + redis->errstr);
       redisFree(redis);

@@ -1,5 +1,7 @@
 #include "backing_store/store_checks.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <random>
 #include <sstream>
@@ -95,6 +97,14 @@ void FailLockLost(const std::string& what) {
                            "call was not completed; retry it";
   velquin::CoreLogger()->error(text);
   throw LockLostError(text);
+}
+
+bool IdleSocketEnded(int fd) {
+  if (fd < 0) return true;
+  pollfd watched{fd, POLLIN, 0};
+  const int ready = poll(&watched, 1, 0);
+  // A failed poll tells nothing: the call goes out and finds out.
+  return ready > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace velquin_encrypted_index::internal::backing_store

@@ -57,6 +57,12 @@ inline uint64_t StoreIndexNumber(uint64_t index_id, int role) {
   return index_id + static_cast<uint64_t>(static_cast<int64_t>(role));
 }
 
+// Whether the idle connection on socket `fd` has something to read or has
+// closed: a server answers nothing unasked, so it ended the session (a
+// restart, a terminated backend). Checked before a call goes out, so that a
+// connection lost while idle is made again instead of failing the call.
+bool IdleSocketEnded(int fd);
+
 std::string LittleEndian8(uint64_t value);
 // The number in the 8 bytes at `bytes`, least significant first.
 uint64_t FromLittleEndian8(const char* bytes);

@@ -170,8 +170,10 @@ void EncryptedIndexCore::SetPayloadSize(uint64_t size) {
 void EncryptedIndexCore::ResizeVocabulary(uint64_t new_size) {
   logger->info("Resizing vocabulary from " + std::to_string(vocab_size) + " to " +
                std::to_string(new_size));
-  vocab_size = new_size;
+  // Read first: when the read fails the old size stands, so a later
+  // comparison with the stored number of lists still finds the change.
   LoadCounterMap();
+  vocab_size = new_size;
   if (counter_map.size() == new_size) {
     logger->info("Loaded existing counter map with correct size (" +
                  std::to_string(counter_map.size()) + ")");

@@ -100,8 +100,9 @@ class EncryptedIndexCore {
   void MarkDeletion();
   // Sets payload_size and stores the CoreConfig again.
   void SetPayloadSize(uint64_t size);
-  // Sets vocab_size, reloads the counter map (zeroed in memory when its length
-  // differs; the zeros are never stored) and regenerates salts and seeds.
+  // Reloads the counter map, then sets vocab_size (a failed read leaves it),
+  // the map zeroed in memory when its length differs (the zeros are never
+  // stored), and regenerates salts and seeds.
   void ResizeVocabulary(uint64_t new_size);
 
   // Sealed configuration records in the config store.

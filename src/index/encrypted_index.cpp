@@ -338,8 +338,10 @@ std::optional<std::vector<uint8_t>> EncryptedIndex::LoadStoredState() {
       // Cannot tell: treated as the read failure it was.
     }
     if (gone) Refuse(kIndexDeletedMessage);
+    // Not "nothing stored": the call would go on with lists another holder
+    // may have replaced. It fails, and the next call reads again.
     Log(ERROR, std::string("Failed to check/reload quantizers: ") + e.what());
-    return std::nullopt;
+    throw;
   }
 }
 
@@ -442,8 +444,10 @@ bool EncryptedIndex::SyncTrainingStatusAndQuantizers(bool accept_rebuilding) {
     AdoptPayloadWidth();
     return reloaded;
   } catch (const std::exception& e) {
+    // Half taken in (the quantizers without the lists they name) the call
+    // must not go on; what was not taken in is found again at the next call.
     Log(ERROR, std::string("Failed to check/reload quantizers: ") + e.what());
-    return false;
+    throw;
   }
 }
 

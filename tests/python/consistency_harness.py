@@ -4,20 +4,25 @@ The driver (`run`) creates an index and runs the phases of a schedule. In each p
 worker processes, started with this file as their script, write, delete, train, read
 and re-open the index, and one writer is killed with SIGKILL at chosen moments and
 started again. Every worker journals each operation with its start and end on the
-system-wide monotonic clock. After each phase, with no worker running, the driver
+system-wide monotonic clock. Some phases also restart the server (the harness runs
+its own PostgreSQL and Redis for this, keeping their data), or stop a writer or the
+trainer with SIGSTOP past the Redis lease lifetime and let it go on. After each phase,
+with no worker running, the driver
 checks what every holder reported during the phase, and what a fresh holder and one
 opened before the first upsert see now, against the model the journals give:
 
 - a value (a version of an item, or its absence) may be seen during [s, e] unless an
   acknowledged operation that surely came after it surely ended before s;
-- only the killed writer's unacknowledged operations are uncertain: they may have
-  taken effect, item by item, or not, or reserved their counters only;
+- only the killed writer's unacknowledged operations, and the calls in flight during
+  a restart or while their holder was stopped, are uncertain: they may have taken
+  effect, item by item, or not, or reserved their counters only; any other failure,
+  such as a holder's first call once the server came back, is a finding;
 - `get_num_vectors()` counts index entries: the rows the last training read plus every
   item upserted after it (deleted items and re-upserts included).
 
 Everything a worker does follows from the seed: the operations of the writers, the
-deleter and the trainer, the moments of the kills, and the readers' choices, which
-also follow what the writers have acknowledged so far.
+deleter and the trainer, the moments of the kills, restarts and stops, and the
+readers' choices, which also follow what the writers have acknowledged so far.
 """
 
 from __future__ import annotations
@@ -27,9 +32,13 @@ import glob
 import json
 import math
 import os
+import pwd
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import NamedTuple
@@ -47,6 +56,19 @@ LANDING_GRACE = 5.0
 REBUILDING = ("The index is being trained by another holder, or its training was "
               "interrupted: retry when the training ends, or call train() to repair it.")
 DIMENSION_UNSET = "Index dimension is not set. Please upsert vectors first to auto-detect dimension."
+# What get says of an item an interrupted upsert left with another version's contents
+# (the causes it names follow): when it does not leave such an item out of its result.
+CONTENTS_REFUSED = "Refused contents that do not belong to their item's row: "
+
+
+# A Redis holder's lease lapses this long after its last renewal.
+LEASE_TTL = 15.0
+# How long a stopped holder stays stopped on PostgreSQL, whose locks have no lease:
+# the others wait for it, and nothing lapses.
+POSTGRES_PAUSE = 3.0
+# The holders keep working this long after the last restart or stop of a phase, so
+# that their next calls are seen.
+AFTER_EVENT = 2.5
 
 
 class Phase(NamedTuple):
@@ -54,13 +76,18 @@ class Phase(NamedTuple):
     trainings: int  # while the others work
     kills: int  # of the killed writer
     closing_training: bool  # once the others stop: the stored map then restarts quietly
+    restart: bool = False  # of the server, while the others work
+    # "writer": writer-a stopped inside an upsert while the trainer trains;
+    # "trainer": the trainer stopped inside a training while the others write.
+    pause: str | None = None
 
 
 # The first phase loads the index and never trains: training needs 10,000 entries.
 SCHEDULES = (
-    ("train-between-phases", (Phase(7, 0, 1, False), Phase(9, 1, 1, True), Phase(9, 1, 1, True))),
-    ("train-twice-under-load", (Phase(7, 0, 1, False), Phase(14, 2, 2, False))),
-    ("kill-often", (Phase(7, 0, 3, False), Phase(12, 1, 3, True))),
+    ("train-between-phases", (Phase(7, 0, 1, False), Phase(9, 1, 1, True, restart=True),
+                              Phase(9, 1, 1, True, restart=True))),
+    ("train-twice-under-load", (Phase(7, 0, 1, False), Phase(14, 2, 2, False, restart=True, pause="writer"))),
+    ("kill-often", (Phase(7, 0, 3, False), Phase(12, 1, 3, True, restart=True, pause="trainer"))),
 )
 
 WRITER_A, WRITER_B, KILLED, DELETER, TRAINER, CACHED_READER, READER, OPENER = range(1, 9)
@@ -81,14 +108,28 @@ def schedule_of(seed: int) -> tuple[str, tuple]:
 
 
 def describe(seed: int) -> str:
-    """The seed's schedule: each phase with the moments of its trainings and kills."""
+    """The seed's schedule: each phase with the moments of its trainings, kills, restarts and stops."""
     name, phases = schedule_of(seed)
     parts = []
     for number, plan in enumerate(phases):
         trainings = [("at the end" if offset is None else f"{offset:.1f}s") + f" ({n_lists} lists)"
                      for offset, n_lists, _ in trainings_of(seed, number)]
         kills = [f"{offset:.1f}s" for offset in kills_of(seed, number)]
-        parts.append(f"phase {number} of {plan.seconds}s: trainings {trainings or 'none'}, kills {kills}")
+        part = f"phase {number} of {plan.seconds}s: trainings {trainings or 'none'}, kills {kills}"
+        pause = pause_of(seed, number)
+        if pause is not None:
+            stopped = (f"writer-a inside an upsert of {PAUSED_UPSERT} items begun once the phase's first "
+                       "training ended, once the index counts half its entries, while the trainer trains"
+                       if pause.role == WRITER_A else
+                       f"the trainer inside a training begun at {pause.offset:.1f}s, once it is seen rebuilding")
+            part += (f", stop of {stopped} ({pause.n_lists} lists), for the Redis lease lifetime "
+                     f"({LEASE_TTL:.0f}s) and more on Redis, {POSTGRES_PAUSE:.0f}s on PostgreSQL")
+        restart = restart_of(seed, number)
+        if restart is not None:
+            offset, down = restart
+            part += (f", restart of the server at {offset:.1f}s" + (" (after the stop)" if pause else "")
+                     + f", down {down:.1f}s")
+        parts.append(part)
     return f"seed {seed}, schedule {name}: " + "; ".join(parts)
 
 
@@ -137,6 +178,10 @@ def put_op(seed: int, role: int, phase: int, n: int) -> Put:
     if n < len(loads):
         prefix, start, stop = loads[n]
         picks = range(start, stop)
+    elif n == PAUSED_OP:
+        # Long enough for the stop to come inside it.
+        prefix = OWN_RANGE[role]
+        picks = sorted(rng.choice(ID_RANGES[prefix], size=PAUSED_UPSERT, replace=False).tolist())
     else:
         prefix = "s" if role != KILLED and rng.random() < 0.3 else OWN_RANGE[role]
         size = int(rng.integers(50, 400) if role == KILLED else rng.integers(1, 150))
@@ -189,6 +234,38 @@ def kills_of(seed: int, phase: int) -> list[float]:
     return sorted(rng.uniform(0.3, plan.seconds - 0.5, plan.kills).tolist())
 
 
+class Pause(NamedTuple):
+    role: int  # WRITER_A or TRAINER
+    offset: float  # in the phase, of the stopped training
+    n_lists: int  # of the training during or inside the stop
+    max_iters: int
+
+
+# The upsert a writer is stopped inside (its number among the writer's operations):
+# long enough to be stopped while it holds its lease, short beside the phase.
+PAUSED_UPSERT = 5000
+PAUSED_OP = (1 << 24) - 1
+
+
+def pause_of(seed: int, phase: int) -> Pause | None:
+    plan = schedule_of(seed)[1][phase]
+    if plan.pause is None:
+        return None
+    rng = np.random.default_rng([seed, TRAINER, phase, 1 << 21])
+    role = WRITER_A if plan.pause == "writer" else TRAINER
+    return Pause(role, float(rng.uniform(1.0, plan.seconds / 2)), int(rng.choice([8, 16])),
+                 int(rng.integers(5, 15)))
+
+
+def restart_of(seed: int, phase: int) -> tuple[float, float] | None:
+    """(offset in the phase, seconds the server stays down) of the phase's restart."""
+    plan = schedule_of(seed)[1][phase]
+    if not plan.restart:
+        return None
+    rng = np.random.default_rng([seed, 0, phase, 1 << 22])
+    return float(rng.uniform(1.0, plan.seconds - 2.0)), float(rng.uniform(0.2, 1.5))
+
+
 # ---- journals ----------------------------------------------------------------------------
 
 class Journal:
@@ -229,7 +306,14 @@ def journal_path(directory: str, role: int, phase: int) -> str:
 def _open(cfg: dict, cache: int, journal: Journal):
     locations = [vdb.DBConfig(loc, table_name=table, connection_string=conn)
                  for loc, table, conn in cfg["locations"]]
-    client = vdb.Client("test-api-key", *locations, cpu_threads=1)
+    while True:  # the server may be restarting
+        start = time.monotonic()
+        try:
+            client = vdb.Client("test-api-key", *locations, cpu_threads=1)
+            break
+        except (RuntimeError, ValueError) as error:
+            journal.write(t="open", s=start, e=time.monotonic(), err=str(error))
+            time.sleep(0.1)
     return client, _load(client, cfg, cache, journal)
 
 
@@ -263,15 +347,25 @@ def _call(journal: Journal, record: dict, work):
 def run_writer(cfg: dict, index, journal: Journal) -> None:
     seed, role, phase = cfg["seed"], cfg["role"], cfg["phase"]
     n = cfg.get("resume", 0)
+    trigger = os.path.join(cfg["dir"], f"upsert-{phase}") if role == WRITER_A else None
     while True:
-        op = put_op(seed, role, phase, n)
+        # The upsert the driver stops this writer inside, when it asks for it.
+        paused = trigger is not None and os.path.exists(trigger)
+        op = put_op(seed, role, phase, PAUSED_OP if paused else n)
         if not op.mandatory and _stopped(cfg):
             return
-        journal.write(t="begin", op=op.serial, s=time.monotonic(), inc=cfg.get("inc", -1))
-        _call(journal, {"t": "put", "op": op.serial},
-              lambda: index.upsert([op.item(i) for i in range(len(op.ids))]))
+        while True:  # a failed upsert is tried again, as a user would
+            journal.write(t="begin", op=op.serial, s=time.monotonic(), inc=cfg.get("inc", -1))
+            record = _call(journal, {"t": "put", "op": op.serial},
+                           lambda: index.upsert([op.item(i) for i in range(len(op.ids))]))
+            if record["err"] is None or (not op.mandatory and _stopped(cfg)):
+                break
+            time.sleep(0.1)
         time.sleep(op.pause)
-        n += 1
+        if paused:
+            trigger = None
+        else:
+            n += 1
 
 
 def run_deleter(cfg: dict, index, journal: Journal) -> None:
@@ -283,14 +377,40 @@ def run_deleter(cfg: dict, index, journal: Journal) -> None:
         n += 1
 
 
+def _train(index, journal: Journal, n_lists: int, max_iters: int, paused: bool) -> None:
+    """One training, tried again while it fails (for 15 s at most)."""
+    first = time.monotonic()
+    while True:
+        journal.write(t="tbegin", s=time.monotonic(), pause=paused)
+        record = _call(journal, {"t": "train", "n_lists": n_lists, "pause": paused},
+                       lambda: index.train(n_lists=n_lists, max_iters=max_iters))
+        if record["err"] is None or time.monotonic() > first + 15:
+            return
+        time.sleep(0.3)
+
+
 def run_trainer(cfg: dict, index, journal: Journal) -> None:
     start = time.monotonic()
+    pause = pause_of(cfg["seed"], cfg["phase"])
+    trigger = os.path.join(cfg["dir"], f"train-{cfg['phase']}")
+
+    def triggered() -> bool:  # the training the driver asks for, during or inside a stop
+        nonlocal pause
+        if pause is None or not os.path.exists(trigger):
+            return False
+        _train(index, journal, pause.n_lists, pause.max_iters, True)
+        pause = None
+        return True
+
     for offset, n_lists, max_iters in trainings_of(cfg["seed"], cfg["phase"]):
-        while offset is None and not _stopped(cfg):
-            time.sleep(0.02)
-        time.sleep(max(0.0, start + (offset or 0) - time.monotonic()))
-        _call(journal, {"t": "train", "n_lists": n_lists},
-              lambda: index.train(n_lists=n_lists, max_iters=max_iters))
+        while (offset is None and not _stopped(cfg)) or (offset is not None and
+                                                         time.monotonic() < start + offset):
+            if not triggered():
+                time.sleep(0.01)
+        _train(index, journal, n_lists, max_iters, False)
+    while pause is not None and not _stopped(cfg):
+        if not triggered():
+            time.sleep(0.01)
 
 
 class Picker:
@@ -421,7 +541,13 @@ class Model:
         self.effects: dict[str, list[Effect]] = {}
         self.trainings: list[tuple[float, float]] = []
         self.first_ack = math.inf
-        self.broken_training = False
+        self.failed_trainings: list[float] = []  # their ends
+
+    @property
+    def broken_training(self) -> bool:
+        """Whether a failed training, which may have stored its state, came after the last good one."""
+        last = max((e for _, e in self.trainings), default=-math.inf)
+        return any(e > last for e in self.failed_trainings)
 
     def add_put(self, serial: int, s: float, e: float, certain: bool) -> None:
         for x in put_of(self.seed, serial).ids:
@@ -492,6 +618,133 @@ class Model:
         return go(0, None, False)
 
 
+# ---- servers of the harness's own, restarted with their data kept -------------------------
+
+def _free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def _wait_until(check, what: str, seconds: float = 60.0) -> None:
+    deadline = time.monotonic() + seconds
+    while not check():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{what} within {seconds:.0f}s")
+        time.sleep(0.05)
+
+
+class PostgresServer:
+    """A cluster of its own on a free loopback port: a restart here disturbs no other test."""
+
+    kind = "postgres"
+
+    @staticmethod
+    def binaries() -> str | None:
+        found = sorted(glob.glob("/usr/lib/postgresql/*/bin"),
+                       key=lambda path: int(path.split("/")[-2]) if path.split("/")[-2].isdigit() else 0)
+        if found:
+            return found[-1]
+        pg_ctl = shutil.which("pg_ctl")
+        return os.path.dirname(pg_ctl) if pg_ctl else None
+
+    def __init__(self, directory: str):
+        self.dir = directory
+        self.bin = self.binaries()
+        self.port = _free_port()
+        # The server refuses to run as root.
+        self._as = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
+        if self._as:
+            os.chown(directory, pwd.getpwnam("postgres").pw_uid, -1)
+        self._run("initdb", "-D", self.data, "-U", "postgres", "-A", "trust")
+        self.start()
+
+    @property
+    def data(self) -> str:
+        return os.path.join(self.dir, "data")
+
+    @property
+    def conninfo(self) -> str:
+        return f"host=127.0.0.1 port={self.port} dbname=postgres user=postgres"
+
+    def _run(self, program: str, *args: str) -> None:
+        subprocess.run(self._as + [os.path.join(self.bin, program), *args], cwd=self.dir, check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def start(self) -> None:
+        self._run("pg_ctl", "-D", self.data, "-l", os.path.join(self.dir, "server.log"), "-w", "-t", "60",
+                  "-o", f"-p {self.port} -c listen_addresses=127.0.0.1 -k {self.dir} -c fsync=off "
+                        "-c max_connections=200", "start")
+
+    def stop(self, mode: str = "fast") -> None:
+        self._run("pg_ctl", "-D", self.data, "-m", mode, "-w", "-t", "60", "stop")
+
+    def close(self) -> None:
+        try:
+            self.stop("immediate")
+        except subprocess.CalledProcessError:
+            pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class RedisServer:
+    """A server of its own on a free loopback port, whose shutdown saves what it holds."""
+
+    kind = "redis"
+
+    @staticmethod
+    def binaries() -> str | None:
+        return shutil.which("redis-server") and shutil.which("redis-cli")
+
+    def __init__(self, directory: str):
+        self.dir = directory
+        self.port = _free_port()
+        self._pidfile = os.path.join(directory, "redis.pid")
+        self.start()
+
+    @property
+    def connection_string(self) -> str:
+        return f"host:127.0.0.1,port:{self.port},db:0"
+
+    def _cli(self, *args: str) -> str:
+        done = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.port), *args],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+        return done.stdout.strip()
+
+    def start(self) -> None:
+        # Saved on shutdown only (SHUTDOWN SAVE), loaded again at the start.
+        subprocess.run(["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--daemonize", "yes",
+                        "--save", "", "--appendonly", "no", "--dir", self.dir, "--pidfile", self._pidfile,
+                        "--logfile", os.path.join(self.dir, "redis.log")], check=True, stdin=subprocess.DEVNULL)
+        _wait_until(lambda: self._cli("PING") == "PONG", "Redis did not start")
+
+    def stop(self, save: bool = True) -> None:
+        with open(self._pidfile) as pidfile:
+            pid = int(pidfile.read())
+        self._cli("SHUTDOWN", "SAVE" if save else "NOSAVE")
+
+        def gone() -> bool:
+            try:
+                os.kill(pid, 0)
+                return False
+            except ProcessLookupError:
+                return True
+        _wait_until(gone, "Redis did not stop")
+
+    def close(self) -> None:
+        try:
+            self.stop(save=False)
+        except (OSError, ValueError, RuntimeError):
+            pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def restart(server, down: float) -> None:
+    server.stop()
+    time.sleep(down)
+    server.start()
+
+
 # ---- the driver --------------------------------------------------------------------------
 
 @dataclass
@@ -522,10 +775,19 @@ def _shown(values: set) -> list:
     return sorted("deleted" if v is None else f"v{v}" for v in values)
 
 
+class Window(NamedTuple):
+    """A restart of the server (role None) or a stop of one holder, from its start to its end."""
+    role: int | None
+    s: float
+    e: float
+
+
 class Driver:
-    def __init__(self, seed: int, locations: list, directory: str, key: bytes, name: str):
+    def __init__(self, seed: int, locations: list, server, directory: str, key: bytes, name: str):
         self.seed = seed
         self.locations = locations
+        self.server = server
+        self.windows: dict[int, list[Window]] = {}  # of each phase
         self.dir = directory
         self.key = key
         self.name = name
@@ -561,25 +823,142 @@ class Driver:
         begun = [split_serial(r["op"])[2] for _, r in JournalTail(path).read() if r["t"] == "begin"]
         return max(begun) + 1 if begun else 0
 
+    def _wait_for(self, path: str, match, until: float) -> dict | None:
+        """The first record of a journal that `match` accepts, or None at `until`."""
+        tail = JournalTail(path)
+        while time.monotonic() < until:
+            for _, record in tail.read():
+                if match(record):
+                    return record
+            time.sleep(0.002)
+        return None
+
+    def _stop(self, phase: int, start: float, workers: dict) -> None:
+        """Stops writer-a inside an upsert while the trainer trains, or the trainer inside a training."""
+        pause = pause_of(self.seed, phase)
+        trigger = os.path.join(self.dir, f"train-{phase}")
+        until = start + schedule_of(self.seed)[1][phase].seconds
+        trainer_journal = journal_path(self.dir, TRAINER, phase)
+        if pause.role == WRITER_A:
+            # Into an upsert on a trained index: it places its entries by the lists it read.
+            if not self.model.trainings:
+                self._wait_for(trainer_journal, lambda r: r["t"] == "train" and r["err"] is None, until)
+            probe = self.client.load_index(self.name, self.key)
+            entries = probe.get_num_vectors()
+            open(os.path.join(self.dir, f"upsert-{phase}"), "w").close()
+            serial = serial_of(WRITER_A, phase, PAUSED_OP)
+            writer_journal = journal_path(self.dir, WRITER_A, phase)
+            began = self._wait_for(writer_journal, lambda r: r["t"] == "begin" and r["op"] == serial, until + 30)
+            if began is not None:
+                self._until_storing(probe, entries, writer_journal, serial)
+        else:
+            time.sleep(max(0.0, start + pause.offset - time.monotonic()))
+            open(trigger, "w").close()
+            began = self._wait_for(trainer_journal, lambda r: r["t"] == "tbegin" and r["pause"], until + 30)
+            if began is not None:
+                self._until_rebuilding(trainer_journal)
+        if began is None:
+            self.findings.add("event: the holder to stop never began its call", f"phase {phase} {pause}")
+            return
+        process = workers[pause.role]
+        process.send_signal(signal.SIGSTOP)
+        stopped = time.monotonic()
+        try:
+            if pause.role == WRITER_A:
+                open(trigger, "w").close()
+            if self.server.kind == "redis":
+                # Past the lease's lifetime; a stopped writer until the training it held up ended.
+                wait_until = stopped + LEASE_TTL + 2.0
+                if pause.role == WRITER_A:
+                    self._wait_for(trainer_journal, lambda r: r["t"] == "train" and r["pause"], stopped + 45)
+            else:
+                wait_until = stopped + POSTGRES_PAUSE
+            time.sleep(max(0.0, wait_until - time.monotonic()))
+        finally:
+            process.send_signal(signal.SIGCONT)
+        self.windows[phase].append(Window(pause.role, stopped, time.monotonic()))
+        self.timings.append(f"phase {phase} {ROLE_NAMES[pause.role]} stopped {time.monotonic() - stopped:.1f}s")
+
+    def _until_storing(self, probe, entries: int, writer_journal: str, serial: int) -> None:
+        """Returns once the index counts half the stopped upsert's entries, or that upsert ended.
+
+        The writer then stores its items under its lease: a stop now comes inside it.
+        """
+        ended = JournalTail(writer_journal)
+        while True:
+            try:
+                if probe.get_num_vectors() >= entries + PAUSED_UPSERT // 2:
+                    return
+            except (RuntimeError, ValueError):
+                pass  # asked again
+            if any(r["t"] == "put" and r["op"] == serial for _, r in ended.read()):
+                self.timings.append("the stopped upsert ended before its entries were counted")
+                return
+
+    def _until_rebuilding(self, trainer_journal: str) -> None:
+        """Returns once a holder of the driver's finds the index being rebuilt, or the training ended.
+
+        The trainer then holds its exclusive lease: a stop now comes inside it.
+        """
+        probe = self.client.load_index(self.name, self.key)
+        ended = JournalTail(trainer_journal)
+        deadline = time.monotonic() + LEASE_TTL + 10
+        while time.monotonic() < deadline:
+            try:
+                probe.query(np.zeros((1, DIM), dtype=np.float32), top_k=1, n_probes=1)
+            except (RuntimeError, ValueError) as error:
+                if str(error) == REBUILDING:
+                    return
+            if any(r["t"] == "train" and r["pause"] for _, r in ended.read()):
+                self.timings.append("the stopped training ended before it was seen rebuilding")
+                return
+
+    def _events(self, phase: int, start: float, workers: dict) -> None:
+        try:
+            if pause_of(self.seed, phase) is not None:
+                self._stop(phase, start, workers)
+            planned = restart_of(self.seed, phase)
+            if planned is not None:
+                offset, down = planned
+                after = [w.e + 1.0 for w in self.windows[phase]]
+                time.sleep(max([start + offset - time.monotonic()] + [t - time.monotonic() for t in after] + [0.0]))
+                begun = time.monotonic()
+                restart(self.server, down)
+                self.windows[phase].append(Window(None, begun, time.monotonic()))
+                self.timings.append(f"phase {phase} restart {time.monotonic() - begun:.1f}s")
+        except Exception as error:  # noqa: BLE001  (reported as a finding, the phase goes on)
+            self.findings.add("event failed", f"phase {phase}: {type(error).__name__}: {error}")
+
     def run_phase(self, phase: int) -> None:
         seconds = schedule_of(self.seed)[1][phase].seconds
         roles = [WRITER_A, WRITER_B, DELETER, CACHED_READER, READER, OPENER]
-        roles += [TRAINER] if trainings_of(self.seed, phase) else []
+        roles += [TRAINER] if trainings_of(self.seed, phase) or pause_of(self.seed, phase) else []
         start = time.monotonic()
         workers = {role: self._spawn(self._config(role, phase)) for role in roles}
+        self.windows[phase] = []
         incarnation = phase * 100
-        killed = self._spawn(self._config(KILLED, phase, inc=incarnation))
-        for offset in kills_of(self.seed, phase):
-            time.sleep(max(0.0, start + offset - time.monotonic()))
-            killed.send_signal(signal.SIGKILL)
-            killed.wait()
-            self.deaths[incarnation] = time.monotonic()
-            incarnation += 1
-            resume = self._resume_point(phase)
-            killed = self._spawn(self._config(KILLED, phase, inc=incarnation, resume=resume))
-        time.sleep(max(0.0, start + seconds - time.monotonic()))
+        workers[KILLED] = self._spawn(self._config(KILLED, phase, inc=incarnation))
+        events = threading.Thread(target=self._events, args=(phase, start, workers))
+        events.start()
+        try:
+            for offset in kills_of(self.seed, phase):
+                time.sleep(max(0.0, start + offset - time.monotonic()))
+                workers[KILLED].send_signal(signal.SIGKILL)
+                workers[KILLED].wait()
+                self.deaths[incarnation] = time.monotonic()
+                incarnation += 1
+                resume = self._resume_point(phase)
+                workers[KILLED] = self._spawn(self._config(KILLED, phase, inc=incarnation, resume=resume))
+            time.sleep(max(0.0, start + seconds - time.monotonic()))
+            events.join()
+            ended = [w.e + AFTER_EVENT for w in self.windows[phase]]
+            time.sleep(max([0.0] + [t - time.monotonic() for t in ended]))
+        except BaseException:
+            for process in workers.values():
+                process.kill()
+                process.wait()
+            raise
         open(os.path.join(self.dir, f"stop-{phase}"), "w").close()
-        workers[KILLED] = killed
         deadline = time.monotonic() + 240
         for role, process in workers.items():
             try:
@@ -597,27 +976,67 @@ class Driver:
 
     # The model from the journals ---------------------------------------------------------
 
+    def _mark_events(self, phase: int, records: list) -> None:
+        """Marks each failed call that a restart or a stop excuses, and each failure after one.
+
+        A call in flight during a restart, or while its own holder was stopped, may fail.
+        A holder idle through a restart finds its connections closed before its next call
+        goes out and connects again: every call that starts once the server is back must work.
+        """
+        windows = self.windows.get(phase, [])
+        for path, record in records:
+            if record["t"] in ("begin", "tbegin", "exit"):
+                continue
+            role = os.path.basename(path).split("-", 1)[1].rsplit(".", 1)[0]
+            for window in windows:
+                if window.role is not None and ROLE_NAMES[window.role] != role:
+                    continue
+                if record["s"] <= window.e and record["e"] >= window.s:
+                    record["excused"] = ("in flight during a restart" if window.role is None
+                                         else "in flight while its holder was stopped")
+        for path, record in records:
+            if record.get("err") is not None and "excused" not in record and windows and any(
+                    w.role is None and record["s"] > w.e for w in windows):
+                record["again"] = True
+
+    def _failed(self, kind: str, where: str, record: dict) -> bool:
+        """Whether a failed call is a finding (added under `kind`); an excused one is allowed."""
+        if "excused" in record:
+            self.findings.allow(f"{record['t']}: {record['excused']}")
+            return False
+        if record["t"] in ("put", "del") and self._error_allowed(record):
+            return False  # a write refused while a training is unfinished
+        if record.get("again"):
+            kind = "a holder failed again after the server was back"
+        self.findings.add(kind, f"{where}: {record['err']}")
+        return True
+
     def absorb(self, phase: int) -> list[dict]:
         """Adds the phase's writes to the model; returns what the holders read."""
         reads = []
         begun: dict[int, dict] = {}
-        for path, record in JournalTail(os.path.join(self.dir, f"{phase}-*.jsonl")).read():
-            kind, where = record["t"], os.path.basename(path)
+        records = JournalTail(os.path.join(self.dir, f"{phase}-*.jsonl")).read()
+        self._mark_events(phase, records)
+        for path, record in records:
+            kind = record["t"]
+            where = os.path.basename(path) + (f" [{record['s']:.3f}, {record['e']:.3f}]" if "e" in record else "")
             if kind == "begin":
                 begun[record["op"]] = record
             elif kind == "put":
                 begun.pop(record["op"], None)
                 if record["err"] is not None:
-                    self.findings.add("write failed", f"{where} op {record['op']}: {record['err']}")
+                    self._failed("write failed", f"{where} op {record['op']}", record)
                 self.model.add_put(record["op"], record["s"], record["e"], record["err"] is None)
             elif kind == "del":
                 if record["err"] is not None:
-                    self.findings.add("write failed", f"{where} delete: {record['err']}")
+                    self._failed("write failed", f"{where} delete", record)
                 self.model.add_delete(record["ids"], record["s"], record["e"], record["err"] is None)
             elif kind == "train":
                 if record["err"] is not None:
-                    self.findings.add("training failed", f"{where}: {record['err']}")
-                    self.model.broken_training = True
+                    # A training that failed may yet have stored its state: only one
+                    # that succeeded after it tells the count again.
+                    self._failed("training failed", where, record)
+                    self.model.failed_trainings.append(record["e"])
                 else:
                     self.model.trainings.append((record["s"], record["e"]))
             elif kind in ("query", "get", "ids", "open"):
@@ -705,9 +1124,18 @@ class Driver:
             s, e, kind = record["s"], record["e"], record["t"]
             where = f"{record.get('h', 'open')} {kind} [{s:.3f}, {e:.3f}]"
             if record["err"] is not None:
+                if "excused" in record:
+                    self._failed(kind, where, record)
+                    continue
+                if kind == "get" and CONTENTS_REFUSED in record["err"]:
+                    if any(model.half_possible(x, s, e) for x in record["ids"]):
+                        self.findings.allow("get: an item an interrupted upsert left half written")
+                    else:
+                        self.findings.add("get: contents refused that no interrupted upsert explains",
+                                          f"{where} {record['ids']}")
+                    continue
                 if not self._error_allowed(record):
-                    self.findings.add(f"{kind}: an error that is not documented",
-                                      f"{where}: {record['err']}")
+                    self._failed(f"{kind}: an error that is not documented", where, record)
                 continue
             if kind == "query":
                 targets = [tuple(t) for t in record["targets"]]
@@ -782,7 +1210,12 @@ class Driver:
                 if v is not None:
                     self.live[item["id"]] = v
             for x in set(universe) - {item["id"] for item in items} - refused:
-                if None not in finals[x]:
+                if None in finals[x]:
+                    continue
+                if self.model.half_possible(x, now, now):  # left out: counted as refused
+                    refused.add(x)
+                    self.findings.allow("get: an item an interrupted upsert may have left half written left out")
+                else:
                     self.findings.add("get: an acknowledged item missing",
                                       f"{label} {x}: allowed {_shown(finals[x])}")
         # What get returned here, or to the holder checked before when it failed here.
@@ -822,6 +1255,11 @@ class Driver:
         self.judge_reads(self.absorb(phase))
         self.live, self.refused = {}, set()
         fresh = self.client.load_index(self.name, self.key)
+        for label, index in (("the holder opened before the first upsert", holder),
+                             ("the fresh holder of the last phase", self.previous_holder)):
+            if index is not None:
+                # Idle since the phase's restarts: its first call works.
+                self._read(f"phase {phase} {label}", "first call after the phase", index.get_num_vectors)
         self.check_holder(f"phase {phase} fresh holder", fresh, filtered=False)
         middle = time.monotonic()
         self.check_holder(f"phase {phase} holder opened before the first upsert", holder, filtered=True)
@@ -853,9 +1291,9 @@ class Driver:
         return self.findings
 
 
-def run(seed: int, locations: list, directory: str, key: bytes, name: str) -> tuple[Findings, str]:
-    """Runs one seed; returns the findings and a line of timings."""
-    driver = Driver(seed, locations, directory, key, name)
+def run(seed: int, locations: list, server, directory: str, key: bytes, name: str) -> tuple[Findings, str]:
+    """Runs one seed on the server's locations (restarted by some schedules); returns the findings and a line of timings."""
+    driver = Driver(seed, locations, server, directory, key, name)
     start = time.monotonic()
     findings = driver.run()
     driver.timings.append(f"total {time.monotonic() - start:.1f}s")

@@ -45,8 +45,10 @@ void ExpectStoreOutlivesItsSession(const std::string& conninfo, const std::strin
   };
   works("before");
 
+  // A session that ended while the store was idle is noticed before the next
+  // call goes out: that call works, a write as well as a read.
   const std::vector<std::pair<std::string, std::function<void()>>> in_flight = {
-      {"batch push", [&] { store.BatchPushVariable({3}, {Bytes{3}}); }},
+      {"batch push", [&] { store.BatchPushVariable({1}, {Bytes{1}}); }},
       {"batch get", [&] { store.BatchGetVariable({1}); }},
       {"map read", [&] { store.GetMap(~uint64_t{0}, 42); }},
       {"count", [&] { store.GetNumItems(); }},
@@ -55,12 +57,13 @@ void ExpectStoreOutlivesItsSession(const std::string& conninfo, const std::strin
   for (const auto& [what, call] : in_flight) {
     SCOPED_TRACE(what);
     end_session();
-    EXPECT_THAT(ErrorOf(call), HasSubstr("the connection to the server was lost"));
-    works("after the " + what + " in flight");
+    EXPECT_EQ(ErrorOf(call), "(no exception)");
+    works("after the " + what + " at the first call after the end");
   }
   end_session();
-  EXPECT_FALSE(store.PushMap(~uint64_t{0}, Bytes{7}, 42, version));
-  works("after the map push in flight");
+  EXPECT_TRUE(store.PushMap(~uint64_t{0}, Bytes{7}, 42, version));
+  ++version;
+  works("after the map push at the first call after the end");
 
   // A lock on an ended session.
   auto lock = store.AcquireLock(1, LockMode::kExclusive, milliseconds(0));

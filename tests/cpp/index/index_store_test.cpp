@@ -452,6 +452,68 @@ TEST_P(SharedIndexTest, AHolderOfAnIndexCreatedAgainGetsNoneOfItsItems) {
   EXPECT_EQ(again->Get(Ids("item", 0, 10), {}).size(), 10u);
 }
 
+// Fails the `nth` call (from 1) of the state read or the map read after it is
+// armed, once, as a connection lost in that moment does.
+class FailingRead : public ForwardingKeystore {
+ public:
+  enum class Read { kState, kMap };
+  FailingRead(std::shared_ptr<Keystore> target, Read read, int nth)
+      : ForwardingKeystore(std::move(target)), read_(read), left_(nth) {}
+  std::vector<uint8_t> LoadConfigItem(const std::string& name) override {
+    if (read_ == Read::kState) Count();
+    return target_->LoadConfigItem(name);
+  }
+  std::pair<std::vector<uint8_t>, uint64_t> GetMap(const uint64_t& a, const uint64_t& b) override {
+    if (read_ == Read::kMap) Count();
+    return target_->GetMap(a, b);
+  }
+
+ private:
+  void Count() {
+    if (--left_ == 0) throw std::runtime_error("server closed the connection");
+  }
+  const Read read_;
+  int left_;
+};
+
+TEST_P(SharedIndexTest, AFailedRefreshAfterAnotherHoldersTrainingFailsItsCallAndIsMadeAtTheNext) {
+  VELQUIN_REQUIRE_STORE(GetParam());
+  constexpr uint64_t kItems = 2000;
+  const DenseMatrix<float> data = ClusteredVectors(kItems, 8, 16);
+  using Read = FailingRead::Read;
+  const struct {
+    const char* what;
+    Read read;
+    int nth;  // the query reads the map once before the state
+  } cases[] = {{"the state read", Read::kState, 1}, {"the counter map read", Read::kMap, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture& log = NewLog();
+    const std::string name = UniqueName("refresh");
+    EncryptedIndex* idle = TrainedIndex(name, data, kItems, log);
+    ASSERT_EQ(FoundByOwnVector(*idle, data, 0, kItems, 8), kItems);
+    EncryptedIndex* trainer = Track(Open(name, log));
+    TrainingConfig sixteen = EightLists();
+    sixteen.n_lists = 16;
+    trainer->TrainIndex(sixteen);
+
+    velquin_encrypted_index::EncryptedIndexCore& core = EncryptedIndexTestPeer::Core(*idle);
+    if (c.read == Read::kState) {
+      core.config_store = std::make_unique<FailingRead>(
+          std::shared_ptr<Keystore>(std::move(core.config_store)), c.read, c.nth);
+    } else {
+      core.index_store = std::make_shared<FailingRead>(core.index_store, c.read, c.nth);
+    }
+    // The call that met the failure answers nothing rather than from the
+    // old lists; the next one takes the new lists in whole.
+    uint64_t found = kItems + 1;
+    const std::string error = ErrorOf([&] { found = FoundByOwnVector(*idle, data, 0, kItems, 16); });
+    EXPECT_EQ(error, "server closed the connection") << "found " << found << " of " << kItems;
+    EXPECT_EQ(FoundByOwnVector(*idle, data, 0, kItems, 16), kItems);
+    EXPECT_EQ(idle->GetNumVectors(), kItems);
+  }
+}
+
 TEST_P(SharedIndexTest, AHolderWeighsEveryStateStoredSinceItsLastCall) {
   VELQUIN_REQUIRE_STORE(GetParam());
   OpenTwoHolders("states");

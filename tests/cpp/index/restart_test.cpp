@@ -13,8 +13,9 @@ class IndexRestartTest : public ::testing::TestWithParam<Store> {};
 TEST_P(IndexRestartTest, TheSameObjectWorksAfterTheServerRestarted) {
   VELQUIN_REQUIRE_STORE(GetParam());
   const std::string server = GetParam() == Store::kPostgres ? "postgres" : "redis";
-  // Every store's session ends at once: each kind of call may meet one.
-  ExpectIndexWorksAtItsNextCall(GetParam(), UniqueName("velquin_restart"), 2, 4,
+  // Every store's session ends at once, while the index is idle: the stores
+  // notice before their next call goes out, so no call fails.
+  ExpectIndexWorksAtItsNextCall(GetParam(), UniqueName("velquin_restart"), 2, 0,
                                 [&](int) { velquin_test::RestartServer(server); });
 }
 

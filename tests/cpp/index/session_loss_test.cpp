@@ -1,5 +1,5 @@
 // Each PostgreSQL session of an index terminated in turn: the index object
-// fails the call in flight and works at its next call.
+// notices the end before its next call goes out, so no call fails.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,7 +19,7 @@ TEST(IndexSessions, EachTerminatedSessionIsMadeAgainAtTheNextCall) {
                                raw.Literal(application);
   // One session per store: index, config, items and data.
   std::vector<std::string> pids;
-  ExpectIndexWorksAtItsNextCall(Store::kPostgres, application, 4, 1, [&](int round) {
+  ExpectIndexWorksAtItsNextCall(Store::kPostgres, application, 4, 0, [&](int round) {
     if (round == 0) pids = raw.Column("SELECT pid " + sessions);
     ASSERT_EQ(pids.size(), 4u);
     EXPECT_EQ(raw.Value("SELECT pg_terminate_backend(" + pids[round] + ", 10000)"), "t");
