@@ -1,12 +1,10 @@
 #include "foundation/thread_team.h"
 
 #include <omp.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <thread>
 
 namespace velquin {
 namespace {
@@ -32,13 +30,6 @@ struct TeamBound {
 thread_local TeamBound bound;
 
 }  // namespace
-
-int AvailableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
 
 int ResolveThreadCount(int64_t cpu_threads) {
   if (cpu_threads == 0) return std::max(1, omp_get_max_threads());

@@ -15,9 +15,6 @@
 
 namespace velquin {
 
-// The cores this process may run on (its affinity mask), at least 1.
-int AvailableCores();
-
 // The thread count of an index: `cpu_threads`; when it is 0, the calling
 // thread's OpenMP setting as it stands (OMP_NUM_THREADS, or every core the
 // process may run on); 1 below that.
